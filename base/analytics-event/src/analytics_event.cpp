@@ -1,0 +1,40 @@
+#include "analytics_event/analytics_event.h"
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+namespace quorent::analytics_event {
+
+std::string new_uuid_v4() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t word = engine();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+AnalyticsEvent AnalyticsEvent::create(std::string kind) {
+  AnalyticsEvent event;
+  event.id = new_uuid_v4();
+  event.kind = std::move(kind);
+  return event;
+}
+
+// Placeholder until the event bus exists: nobody listens yet, so every event is
+// dropped, which is what publishing without a subscriber does.
+void publish_event(AnalyticsEvent) {}
+
+}  // namespace quorent::analytics_event

@@ -1,0 +1,92 @@
+#include "application/application.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/fatal_stop.h"
+
+namespace quorent::application {
+namespace {
+
+struct ExitRegistry {
+  std::mutex mutex;
+  std::vector<ExitCallback> callbacks;
+  bool exiting = false;
+  std::thread::id exiting_thread;
+  std::int32_t exit_code = 0;
+};
+
+ExitRegistry& registry() {
+  static auto* instance = new ExitRegistry;
+  return *instance;
+}
+
+[[noreturn]] void wait_for_process_end() {
+  // The exiting thread ends the process; nothing ever wakes this wait.
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) never.wait(lock);
+}
+
+bool is_exiting_thread(ExitRegistry& r) {
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.exiting_thread == std::this_thread::get_id();
+}
+
+}  // namespace
+
+void register_exit_callback(ExitCallback callback) {
+  ExitRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.exiting) return;
+  r.callbacks.push_back(std::move(callback));
+}
+
+void exit_application(std::int32_t code) {
+  ExitRegistry& r = registry();
+  std::vector<ExitCallback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.exiting) {
+      // A callback that asks for the exit again: the exit is already on its way.
+      if (r.exiting_thread == std::this_thread::get_id()) end_process(r.exit_code);
+    } else {
+      r.exiting = true;
+      r.exiting_thread = std::this_thread::get_id();
+      r.exit_code = code;
+      callbacks.swap(r.callbacks);
+    }
+  }
+  // Another thread is exiting. Its lock is not held while it runs the callbacks,
+  // so a callback may still register (and be refused) instead of hanging.
+  if (callbacks.empty() && !is_exiting_thread(r)) wait_for_process_end();
+
+  for (auto& callback : callbacks) {
+    try {
+      callback();
+    } catch (const FatalStop&) {
+      // Reported by the panic hook where it happened; the remaining callbacks and
+      // the exit still run.
+    } catch (const std::exception& e) {
+      std::string text = e.what();
+      report_fatal_stop(FatalStopInfo{text, false, std::source_location::current()});
+    }
+    callback = nullptr;
+  }
+  end_process(code);
+}
+
+void end_process(std::int32_t code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace quorent::application
