@@ -1,0 +1,285 @@
+#include "locking/file_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+extern char** environ;
+
+namespace quorent::locking {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Generous: the helper only has to start, even on a loaded sanitizer build.
+constexpr auto kDeadline = 60s;
+
+class TraceCapture : public log::Logger {
+ public:
+  static TraceCapture& installed() {
+    static auto* capture = [] {
+      auto* c = new TraceCapture;
+      log::set_logger(c);
+      log::set_max_level(log::LevelFilter::Trace);
+      return c;
+    }();
+    return *capture;
+  }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    if (record.target != "locking") return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    lines_.emplace_back(record.message);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A helper process that this test started, with its standard output on a pipe.
+// Killed and reaped when the value goes away, if still running.
+class Helper {
+ public:
+  explicit Helper(std::vector<std::string> args) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    args.insert(args.begin(), LOCKING_TEST_HELPER);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+    if (failed != 0) throw std::runtime_error("posix_spawn");
+  }
+  Helper(const Helper&) = delete;
+  ~Helper() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // One line of output without its newline, or nothing at end of output or deadline.
+  std::optional<std::string> read_line() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    char c;
+    for (;;) {
+      pollfd p{out_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      if (::read(out_, &c, 1) != 1) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  std::string read_all() {
+    std::string all;
+    while (auto line = read_line()) all += *line + "\n";
+    return all;
+  }
+
+  // The exit code, or nothing when the helper did not end by the deadline.
+  std::optional<int> wait_exit() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-WTERMSIG(status));
+  }
+
+  void kill_and_reap() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "locking-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    lock_path_ = dir_ / "watchdog.lock";
+    TraceCapture::installed().take();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  // Starts a helper holding the lock and waits until it holds it.
+  std::unique_ptr<Helper> start_holder() {
+    auto holder = std::make_unique<Helper>(std::vector<std::string>{"hold", lock_path_.string()});
+    EXPECT_EQ(holder->read_line(), "locked");
+    return holder;
+  }
+
+  fs::path dir_;
+  fs::path lock_path_;
+};
+
+TEST_F(FileLockTest, CreatesAMissingFileEmptyAndPrivateAndLeavesItBehind) {
+  FileLock lock(lock_path_);
+  EXPECT_FALSE(fs::exists(lock_path_)) << "building the value touches no file";
+
+  auto value = lock.with_lock([] { return 42; });
+  ASSERT_TRUE(value.has_value()) << value.error().text();
+  EXPECT_EQ(*value, 42);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(lock_path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u) << "only the owner may open the lock file";
+  EXPECT_TRUE(lock.with_lock([] {}).has_value()) << "the lock is free again at once";
+}
+
+TEST_F(FileLockTest, ReusesAnExistingFileWithoutChangingIt) {
+  std::ofstream(lock_path_) << "left by an earlier run";
+  auto ran = FileLock(lock_path_).with_lock([] { return std::string("ran"); });
+  ASSERT_TRUE(ran.has_value()) << ran.error().text();
+  EXPECT_EQ(*ran, "ran");
+  EXPECT_EQ(contents(lock_path_), "left by an earlier run");
+}
+
+TEST_F(FileLockTest, TracesTryingAcquiredReleasingAndOnlyTryingOnContention) {
+  ASSERT_TRUE(FileLock(lock_path_).with_lock([] {}).has_value());
+  std::string path = lock_path_.string();
+  EXPECT_THAT(TraceCapture::installed().take(),
+              ElementsAre("Trying to lock: " + path, "Lock acquired, performing the inner action",
+                          "Releasing lock: " + path));
+
+  auto holder = start_holder();
+  ASSERT_FALSE(FileLock(lock_path_).with_lock([] {}).has_value());
+  EXPECT_THAT(TraceCapture::installed().take(), ElementsAre("Trying to lock: " + path));
+}
+
+// A lock that a second holder in the same process could also take would let two
+// supervisors run if the lock were ever taken twice; flock excludes per open file.
+TEST_F(FileLockTest, ExcludesASecondAttemptInTheSameProcess) {
+  bool inner_ran = false;
+  auto outer = FileLock(lock_path_).with_lock([&] {
+    return FileLock(lock_path_).with_lock([&] { inner_ran = true; });
+  });
+  ASSERT_TRUE(outer.has_value()) << outer.error().text();
+  ASSERT_FALSE(outer->has_value());
+  EXPECT_EQ(outer->error().kind, ErrorKind::AlreadyLocked);
+  EXPECT_FALSE(inner_ran);
+}
+
+TEST_F(FileLockTest, SecondProcessFailsAtOnceWithoutRunningItsAction) {
+  auto holder = start_holder();
+  fs::path marker = dir_ / "second-ran";
+
+  Helper second({"try", lock_path_.string(), marker.string()});
+  // A waiting lock would keep the second process alive past the deadline.
+  EXPECT_EQ(second.wait_exit(), 3) << "contention is reported as the lock being held";
+  EXPECT_FALSE(fs::exists(marker));
+
+  bool ran = false;
+  auto here = FileLock(lock_path_).with_lock([&] { ran = true; });
+  ASSERT_FALSE(here.has_value());
+  EXPECT_EQ(here.error().kind, ErrorKind::AlreadyLocked);
+  EXPECT_TRUE(platform::is_lock_contended(here.error().cause));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(FileLockTest, KilledHolderLeavesTheLockFreeAtOnce) {
+  auto holder = start_holder();
+  holder->kill_and_reap();
+
+  auto first_try = FileLock(lock_path_).with_lock([] { return true; });
+  ASSERT_TRUE(first_try.has_value()) << first_try.error().text();
+
+  fs::path marker = dir_ / "after-kill";
+  Helper next({"try", lock_path_.string(), marker.string()});
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// A child started while the lock is held (a kill command, for instance) must not
+// carry the lock with it and keep it after the holder is gone.
+TEST_F(FileLockTest, ChildStartedUnderTheLockDoesNotInheritTheDescriptor) {
+  std::string inherited;
+  auto held = FileLock(lock_path_).with_lock([&] {
+    Helper child({"fds"});
+    inherited = child.read_all();
+    return child.wait_exit();
+  });
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_EQ(*held, 0);
+  EXPECT_THAT(inherited, HasSubstr("/proc/")) << "the listing itself is seen, so it works";
+  EXPECT_THAT(inherited, Not(HasSubstr(lock_path_.string())));
+}
+
+TEST_F(FileLockTest, FilesThatCannotBeOpenedAreNotReportedAsContention) {
+  fs::create_directory(dir_ / "a-directory");
+  struct Case {
+    fs::path path;
+    std::errc cause;
+  };
+  for (const Case& c : {Case{dir_ / "missing" / "watchdog.lock", std::errc::no_such_file_or_directory},
+                        Case{dir_ / "a-directory", std::errc::is_a_directory}}) {
+    SCOPED_TRACE(c.path.string());
+    bool ran = false;
+    auto result = FileLock(c.path).with_lock([&] { ran = true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::OpenFailed);
+    EXPECT_EQ(result.error().cause, c.cause);
+    EXPECT_FALSE(platform::is_lock_contended(result.error().cause));
+    EXPECT_THAT(result.error().text(),
+                HasSubstr("could not open the lock file: " + std::make_error_code(c.cause).message()));
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_TRUE(TraceCapture::installed().take().empty()) << "nothing is traced before the file is open";
+}
+
+}  // namespace
+}  // namespace quorent::locking

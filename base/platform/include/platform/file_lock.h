@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace quorent::platform {
+
+// An open lock file. The lock is advisory, exclusive and whole-file, and belongs to
+// this open file description: another open of the same file, in this process or
+// another, is refused while it is held. Closing the file (when the value goes away,
+// or when the process ends in any way) releases the lock.
+class LockFile {
+ public:
+  // Opens the file for writing, creating it empty (owner read and write only) when
+  // missing and never truncating it. The descriptor is not inherited by children.
+  static tl::expected<LockFile, std::error_code> open(const std::filesystem::path& path);
+
+  // Takes the lock without waiting. Fails with std::errc::operation_would_block when
+  // someone else holds it.
+  tl::expected<void, std::error_code> try_lock_exclusive();
+  tl::expected<void, std::error_code> unlock();
+
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+ private:
+  explicit LockFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// True for the error of a lock that someone else holds.
+bool is_lock_contended(const std::error_code& error);
+
+}  // namespace quorent::platform

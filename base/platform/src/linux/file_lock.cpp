@@ -1,0 +1,58 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace quorent::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// flock rather than fcntl record locks: fcntl locks belong to the process, so a
+// second attempt from the same process would silently succeed, and closing any
+// descriptor of the file would drop them.
+tl::expected<void, std::error_code> call_flock(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return tl::unexpected(last_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+tl::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0) return LockFile(fd);
+    if (errno != EINTR) return tl::unexpected(last_error());
+  }
+}
+
+tl::expected<void, std::error_code> LockFile::try_lock_exclusive() { return call_flock(fd_, LOCK_EX | LOCK_NB); }
+
+tl::expected<void, std::error_code> LockFile::unlock() { return call_flock(fd_, LOCK_UN); }
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool is_lock_contended(const std::error_code& error) {
+  return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
+}
+
+}  // namespace quorent::platform
