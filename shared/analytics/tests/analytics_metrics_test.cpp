@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/fatal_stop.h"
@@ -176,6 +178,28 @@ TEST_F(Metrics, FilterLeavesRefusedEntriesToAccumulate) {
                                                     "wd.agg.cpu.p999", "wd.agg.cpu.max"));
   recorder.increment_counter(MetricKey("other"), 1);
   EXPECT_EQ(report(), (JsonMap{{"other", 2}}));
+}
+
+// Reports taken while another thread records neither lose nor repeat a value.
+TEST_F(Metrics, ReportsDuringRecordingAccountForEveryValueOnce) {
+  constexpr std::uint64_t kValues = 20000;
+  std::atomic<bool> done = false;
+  std::thread recording = application::spawn_thread("recording", [&] {
+    for (std::uint64_t v = 1; v <= kValues; ++v) recorder.record_histogram(MetricKey("wd.agg.cpu"), v);
+    done = true;
+  });
+  std::uint64_t total = 0;
+  std::uint64_t count = 0;
+  auto take = [&] {
+    JsonMap properties = report();
+    total += properties.value("wd.agg.cpu.total", std::uint64_t{0});
+    count += properties.value("wd.agg.cpu.count", std::uint64_t{0});
+  };
+  while (!done) take();
+  recording.join();
+  take();
+  EXPECT_EQ(total, kValues * (kValues + 1) / 2);
+  EXPECT_EQ(count, kValues);
 }
 
 TEST(QuantileLabels, AreTheSixSummaries) {
