@@ -173,7 +173,7 @@ TEST_F(FileSystemTest, PlainWritesRewriteInPlaceAndNeverCreate) {
   EXPECT_FALSE(fs::exists(path("missing")));
 
   put(path("existing"), std::string(50000, 'o'));
-  std::string content(20000, 'n');  // longer than one write piece, shorter than the old content
+  std::string content(20000, 'n');  // longer than one write chunk, shorter than the old content
   ASSERT_TRUE(real_.write_file(path("existing"), content, false));
   EXPECT_EQ(slurp(path("existing")), content);
 }

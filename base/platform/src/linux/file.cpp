@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "linux/stat_time.h"
+#include "stat_time.h"
 
 namespace quorent::platform {
 namespace {

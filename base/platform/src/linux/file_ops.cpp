@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/stat_time.h"
+#include "stat_time.h"
 
 namespace quorent::platform {
 namespace {
