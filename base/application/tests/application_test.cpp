@@ -33,13 +33,17 @@ TEST_F(ApplicationExit, EndsWithTheGivenCodeAsThePosixParentSeesIt) {
 }
 
 TEST_F(ApplicationExit, RunsCallbacksOnceInRegistrationOrder) {
-  EXPECT_EXIT(
-      {
-        register_exit_callback([] { say("[A]"); });
-        register_exit_callback([] { say("[B]"); });
-        exit_application(4);
-      },
-      ExitedWithCode(4), "^\\[A\\]\\[B\\]$");
+  // The codes the program exits with: idle (0), exit signal (101), faulty configuration (-1).
+  for (auto [code, seen] : {std::pair{0, 0}, std::pair{101, 101}, std::pair{-1, 255}}) {
+    SCOPED_TRACE(code);
+    EXPECT_EXIT(
+        {
+          register_exit_callback([] { say("[A]"); });
+          register_exit_callback([] { say("[B]"); });
+          exit_application(code);
+        },
+        ExitedWithCode(seen), "^\\[A\\]\\[B\\]$");
+  }
 }
 
 TEST_F(ApplicationExit, FatalStopInACallbackDoesNotStopTheRestOrTheExit) {

@@ -1,0 +1,100 @@
+#pragma once
+
+// The file-system interface through which the product's shared files are read and
+// written. Components take a `FileSystem` so that a process can replace the
+// executable path and the configuration directory without touching them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "mock_fs/fs_error.h"
+
+namespace quorent::mock_fs {
+
+using Bytes = std::vector<std::uint8_t>;
+using FileTime = std::chrono::system_clock::time_point;
+template <typename T>
+using FsResult = tl::expected<T, FsError>;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual FsResult<std::filesystem::path> executable_path() const = 0;
+  // Replaces an existing target.
+  virtual FsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+  // Never replaces an existing target; fails across file systems.
+  virtual FsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
+  // Makes a new empty file; an existing one is an error.
+  virtual tl::expected<void, std::error_code> create_file(const std::filesystem::path& path) const = 0;
+  virtual FsResult<Bytes> read_file(const std::filesystem::path& path) const = 0;
+  // Plain (`atomic` false): rewrites an existing file in place and never creates one.
+  // Atomic: readers see the old or the new content, never a mix; replaces the target.
+  virtual FsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool atomic) const = 0;
+  // Atomic, and fails (`AtomicWrites`/`Internal`) when the target exists, even
+  // when another process creates it at the same moment.
+  virtual FsResult<void> write_atomically_no_overwrite(const std::filesystem::path& path,
+                                                       std::string_view bytes) const = 0;
+  // Fails on a directory.
+  virtual FsResult<FileTime> modified_time(const std::filesystem::path& path) const = 0;
+  virtual FsResult<std::filesystem::path> config_dir() const = 0;
+  virtual FsResult<std::filesystem::path> data_dir() const = 0;
+  virtual std::string_view product_dir_name() const = 0;
+  virtual FsResult<void> remove_file(const std::filesystem::path& path) const = 0;
+  // A missing file, or a missing directory on its path, is success.
+  virtual FsResult<void> remove_file_if_exists(const std::filesystem::path& path) const = 0;
+  // `Utf8` when the content is not valid UTF-8; no byte-order mark handling.
+  virtual FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const = 0;
+  virtual std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const = 0;
+  virtual FsResult<void> create_dir_all(const std::filesystem::path& path) const = 0;
+};
+
+// The real file system. Stateless: any value serves the whole process.
+class RealFileSystem : public FileSystem {
+ public:
+  FsResult<std::filesystem::path> executable_path() const override;
+  FsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) const final;
+  FsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) const final;
+  tl::expected<void, std::error_code> create_file(const std::filesystem::path& path) const final;
+  FsResult<Bytes> read_file(const std::filesystem::path& path) const final;
+  FsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool atomic) const final;
+  FsResult<void> write_atomically_no_overwrite(const std::filesystem::path& path,
+                                               std::string_view bytes) const final;
+  FsResult<FileTime> modified_time(const std::filesystem::path& path) const final;
+  FsResult<std::filesystem::path> config_dir() const override;
+  FsResult<std::filesystem::path> data_dir() const final;
+  std::string_view product_dir_name() const final;
+  FsResult<void> remove_file(const std::filesystem::path& path) const final;
+  FsResult<void> remove_file_if_exists(const std::filesystem::path& path) const final;
+  FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const final;
+  std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const override;
+  FsResult<void> create_dir_all(const std::filesystem::path& path) const final;
+};
+
+// The real file system with the executable path and the configuration directory
+// replaced where given. The installation root still follows the running executable.
+class OverridableFileSystem final : public RealFileSystem {
+ public:
+  OverridableFileSystem(std::optional<std::filesystem::path> exe_path, std::optional<std::filesystem::path> config_dir)
+      : exe_path_(std::move(exe_path)), config_dir_(std::move(config_dir)) {}
+
+  FsResult<std::filesystem::path> executable_path() const override;
+  FsResult<std::filesystem::path> config_dir() const override;
+  // Keeps this object's configuration directory.
+  std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const override;
+
+ private:
+  std::optional<std::filesystem::path> exe_path_;
+  std::optional<std::filesystem::path> config_dir_;
+};
+
+}  // namespace quorent::mock_fs

@@ -1,0 +1,291 @@
+#include "mock_fs/file_system.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "application/application.h"
+#include "mock_fs/directories.h"
+#include "test_support/child_process.h"
+#include "test_support/temp_env.h"
+
+namespace quorent::mock_fs {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::ChildStatus;
+using test_support::exited;
+using test_support::run_in_child;
+using test_support::TempDir;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void put(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  fs::path path(std::string_view name) const { return dir_.path() / name; }
+  TempDir dir_;
+  RealFileSystem real_;
+};
+
+TEST_F(FileSystemTest, AtomicWritesReplaceOrRefuseAndNeverLeaveTheirTemporaryDirectory) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool replace;
+    const char* target;
+    std::string expected_content;
+    std::optional<AtomicWriteFault> fault;
+  };
+  const std::vector<Case> cases = {
+      {"replace existing", true, true, "t.json", "new", std::nullopt},
+      {"replace creates", false, true, "t.json", "new", std::nullopt},
+      {"no-replace creates", false, false, "t.json", "new", std::nullopt},
+      {"no-replace refuses existing", true, false, "t.json", "old", AtomicWriteFault::Internal},
+      {"missing directory", false, true, "missing/t.json", "", AtomicWriteFault::Internal},
+      {"missing directory, no-replace", false, false, "missing/t.json", "", AtomicWriteFault::Internal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = path(c.target);
+    if (c.target_exists) put(target, "old");
+    auto result = c.replace ? real_.write_file(target, "new", true) : real_.write_atomically_no_overwrite(target, "new");
+    if (c.fault) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), FsErrorKind::AtomicWrites);
+      EXPECT_EQ(result.error().atomic_fault(), *c.fault);
+    } else {
+      EXPECT_TRUE(result) << result.error().diagnostic();
+    }
+    EXPECT_EQ(fs::exists(target) ? slurp(target) : "", c.expected_content);
+    std::vector<std::string> expected_entries;
+    if (fs::exists(target)) expected_entries.push_back(c.target);
+    EXPECT_EQ(entries(dir_.path()), expected_entries);
+    fs::remove(target);
+  }
+}
+
+TEST_F(FileSystemTest, AtomicallyWrittenFilesArePrivateWhateverTheUmask) {
+  mode_t previous = ::umask(0);
+  ASSERT_TRUE(real_.write_file(path("replaced"), "x", true));
+  ASSERT_TRUE(real_.write_atomically_no_overwrite(path("created"), "x"));
+  ::umask(previous);
+  for (const char* name : {"replaced", "created"}) {
+    EXPECT_EQ(fs::status(path(name)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
+TEST_F(FileSystemTest, AtomicWriteIntoARelativeTargetUsesTheCurrentDirectory) {
+  fs::path previous = fs::current_path();
+  fs::current_path(dir_.path());
+  auto result = real_.write_atomically_no_overwrite("relative.txt", "here");
+  fs::current_path(previous);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(slurp(path("relative.txt")), "here");
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"relative.txt"});
+}
+
+// Every racer must either create the file whole or be refused: one winner, whose
+// content is the file's, and no temporary directory left.
+TEST_F(FileSystemTest, ProcessesRacingOnANoReplaceWriteLeaveExactlyOneWinner) {
+  constexpr int kRacers = 8;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::path target = path("race-" + std::to_string(round));
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<std::unique_ptr<Child>> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.push_back(std::make_unique<Child>([&, i] {
+        ::close(start[1]);
+        char go;
+        (void)!::read(start[0], &go, 1);  // released together when the parent closes its end
+        std::string content(4096, static_cast<char>('a' + i));
+        auto result = real_.write_atomically_no_overwrite(target, content);
+        if (result) return 10 + i;
+        bool refused = result.error().kind() == FsErrorKind::AtomicWrites &&
+                       result.error().os_error() == std::errc::file_exists;
+        return refused ? 1 : 2;
+      }));
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    std::vector<int> winners;
+    int refused = 0;
+    for (auto& racer : racers) {
+      auto status = racer->wait_for(std::chrono::minutes(1));
+      ASSERT_TRUE(status && status->exit_code);
+      if (*status->exit_code >= 10) winners.push_back(*status->exit_code - 10);
+      if (*status->exit_code == 1) ++refused;
+    }
+    ASSERT_EQ(winners.size(), 1u);
+    EXPECT_EQ(refused, kRacers - 1);
+    EXPECT_EQ(slurp(target), std::string(4096, static_cast<char>('a' + winners[0])));
+  }
+  EXPECT_EQ(entries(dir_.path()).size(), static_cast<std::size_t>(kRounds)) << "only the targets remain";
+}
+
+TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {
+  fs::path target = path("config.json");
+  auto status = run_in_child([&] {
+    if (!real_.write_file(target, "before", true)) return 1;
+    // Registered after the layer's own callback, so it runs once writes are off.
+    application::register_exit_callback([&] {
+      auto refused = real_.write_file(target, "during exit", true);
+      auto refused_new = real_.write_atomically_no_overwrite(path("other.json"), "x");
+      bool ok = !refused && refused.error().kind() == FsErrorKind::AtomicWritesNotAllowed && !refused_new &&
+                refused_new.error().kind() == FsErrorKind::AtomicWritesNotAllowed &&
+                entries(dir_.path()) == std::vector<std::string>{"config.json"} && slurp(target) == "before" &&
+                real_.write_file(target, "plain", false).has_value() && slurp(target) == "plain";
+      application::end_process(ok ? 42 : 1);
+    });
+    application::exit_application(7);
+  });
+  EXPECT_EQ(status, exited(42));
+}
+
+TEST_F(FileSystemTest, PlainWritesRewriteInPlaceAndNeverCreate) {
+  auto missing = real_.write_file(path("missing"), "x", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), FsErrorKind::Io);
+  EXPECT_EQ(missing.error().os_error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(path("missing")));
+
+  put(path("existing"), std::string(50000, 'o'));
+  std::string content(20000, 'n');  // longer than one write chunk, shorter than the old content
+  ASSERT_TRUE(real_.write_file(path("existing"), content, false));
+  EXPECT_EQ(slurp(path("existing")), content);
+}
+
+TEST_F(FileSystemTest, ReadsCheckUtf8OnlyWhenAskedForText) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> invalid_at;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"plain {\"k\": 1}", std::nullopt},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+      {"\xff\xfe", 0},
+      {"ab\xc0\x80", 2},              // overlong
+      {"x\xed\xa0\x80", 1},           // surrogate
+      {"\xf4\x90\x80\x80", 0},        // past U+10FFFF
+      {"ok\xe2\x82", 2},              // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    put(path("f"), c.bytes);
+    auto bytes = real_.read_file(path("f"));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.bytes);
+    auto text = real_.read_file_to_string(path("f"));
+    if (c.invalid_at) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind(), FsErrorKind::Utf8);
+      EXPECT_EQ(text.error().valid_up_to(), *c.invalid_at);
+    } else {
+      EXPECT_EQ(text, c.bytes);
+    }
+  }
+  EXPECT_EQ(real_.read_file(path("absent")).error().kind(), FsErrorKind::Io);
+  EXPECT_EQ(real_.read_file_to_string(dir_.path()).error().kind(), FsErrorKind::Io);
+}
+
+TEST_F(FileSystemTest, CreateMoveCopyAndRemoveKeepTheirReplacingRules) {
+  ASSERT_TRUE(real_.create_file(path("new")));
+  EXPECT_EQ(slurp(path("new")), "");
+  put(path("kept"), "content");
+  auto again = real_.create_file(path("kept"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(slurp(path("kept")), "content");
+
+  // A move never replaces; a copy always does.
+  auto blocked = real_.move_file(path("new"), path("kept"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), FsErrorKind::Io);
+  EXPECT_EQ(slurp(path("kept")), "content");
+  ASSERT_TRUE(real_.move_file(path("new"), path("moved")));
+  EXPECT_FALSE(fs::exists(path("new")));
+  ASSERT_TRUE(real_.copy_file(path("kept"), path("moved")));
+  EXPECT_EQ(slurp(path("moved")), "content");
+
+  EXPECT_EQ(real_.remove_file(path("absent")).error().kind(), FsErrorKind::Io);
+  EXPECT_TRUE(real_.remove_file_if_exists(path("absent")));
+  EXPECT_TRUE(real_.remove_file_if_exists(path("no-dir/absent")));
+  EXPECT_TRUE(real_.remove_file_if_exists(path("kept/below-a-file")));
+  ASSERT_TRUE(real_.remove_file_if_exists(path("kept")));
+  EXPECT_FALSE(fs::exists(path("kept")));
+  fs::create_directory(path("dir"));
+  EXPECT_EQ(real_.remove_file_if_exists(path("dir")).error().kind(), FsErrorKind::Io);
+
+  ASSERT_TRUE(real_.create_dir_all(path("a/b/c")));
+  EXPECT_TRUE(real_.create_dir_all(path("a/b/c")));
+  EXPECT_EQ(real_.create_dir_all(path("moved/x")).error().kind(), FsErrorKind::Io);
+}
+
+TEST_F(FileSystemTest, ModifiedTimeIsTheFilesLastWriteTimeAndFailsOnDirectories) {
+  put(path("f"), "x");
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(path("f"), when);
+  auto time = real_.modified_time(path("f"));
+  ASSERT_TRUE(time);
+  EXPECT_EQ(*time, std::chrono::file_clock::to_sys(when));
+  EXPECT_EQ(real_.modified_time(dir_.path()).error().kind(), FsErrorKind::Io);
+  EXPECT_EQ(real_.modified_time(path("absent")).error().kind(), FsErrorKind::Io);
+}
+
+TEST_F(FileSystemTest, OverridesReplaceOnlyTheExecutablePathAndConfigDirectory) {
+  EXPECT_EQ(real_.executable_path(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(real_.product_dir_name(), "Quorent");
+
+  OverridableFileSystem overridden(fs::path("/opt/exe"), fs::path("/cfg/Quorent"));
+  EXPECT_EQ(overridden.executable_path(), fs::path("/opt/exe"));
+  EXPECT_EQ(overridden.config_dir(), fs::path("/cfg/Quorent"));
+  auto moved = overridden.with_exe_path("/other/exe");
+  EXPECT_EQ(moved->executable_path(), fs::path("/other/exe"));
+  EXPECT_EQ(moved->config_dir(), fs::path("/cfg/Quorent"));
+
+  auto from_real = real_.with_exe_path("/third/exe");
+  EXPECT_EQ(from_real->executable_path(), fs::path("/third/exe"));
+  OverridableFileSystem nothing(std::nullopt, std::nullopt);
+  EXPECT_EQ(nothing.executable_path(), *real_.executable_path());
+  ASSERT_TRUE(overridden.write_atomically_no_overwrite(path("through"), "forwarded"));
+  EXPECT_EQ(overridden.read_file_to_string(path("through")), "forwarded");
+}
+
+TEST(FsErrorTest, DiagnosticsNameTheKindAndPayload) {
+  EXPECT_EQ(FsError(FsErrorKind::NoConfigDir).diagnostic(), "NoConfigDir");
+  EXPECT_EQ(FsError(FsErrorKind::AtomicWritesNotAllowed).diagnostic(), "AtomicWritesNotAllowed");
+  EXPECT_EQ(FsError::io(std::make_error_code(std::errc::no_such_file_or_directory)).diagnostic(),
+            "Io(No such file or directory (os error 2))");
+  EXPECT_EQ(FsError::atomic_writes(AtomicWriteFault::User, std::make_error_code(std::errc::no_space_on_device))
+                .diagnostic(),
+            "AtomicWrites(User(No space left on device (os error 28)))");
+  EXPECT_EQ(FsError::msg("Io(\"x\")").diagnostic(), "Msg(\"Io(\\\"x\\\")\")");
+  EXPECT_EQ(FsError::utf8({'s', 'e', 'c', 0xff}, 3).diagnostic(), "Utf8(invalid utf-8 sequence at byte 3 of 4)");
+}
+
+}  // namespace
+}  // namespace quorent::mock_fs

@@ -1,0 +1,56 @@
+#pragma once
+
+// An owned open file. Closing is explicit where its error matters (after writes);
+// the destructor closes silently otherwise.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quorent::platform {
+
+struct OpenOptions {
+  bool read = false;
+  bool write = false;
+  bool truncate = false;
+  // Create when missing.
+  bool create = false;
+  // Create, failing when the entry exists (also when it is a dangling symlink).
+  bool create_new = false;
+  // Fail instead of following a symlink in the last component.
+  bool no_follow = false;
+  // Permission bits of a created file, before the umask.
+  unsigned mode = 0666;
+};
+
+class File {
+ public:
+  static tl::expected<File, std::error_code> open(const std::filesystem::path& path, const OpenOptions& options);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads from the current position to the end, sizing the buffer from the file's
+  // length first so that a regular file is read in one allocation.
+  tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end();
+  std::error_code write_all(std::string_view bytes);
+  // Flushes data and metadata to the device.
+  std::error_code sync();
+  tl::expected<std::chrono::system_clock::time_point, std::error_code> modified_time() const;
+  bool is_directory() const;
+  std::error_code close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace quorent::platform

@@ -1,0 +1,86 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "stat_time.h"
+
+namespace quorent::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Best effort: the rename has already happened and cannot be undone, so a failed
+// directory sync must not turn a done move into a reported failure.
+void sync_directory_of(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::error_code move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // File systems without RENAME_NOREPLACE: link() refuses an existing target
+  // atomically, which is what makes the move safe against a concurrent creator.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+std::error_code move_file(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode) {
+  std::error_code error;
+  if (mode == MoveMode::Replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) error = last_error();
+  } else {
+    error = move_no_replace(from, to);
+  }
+  if (!error) sync_directory_of(to);
+  return error;
+}
+
+std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+  return error;
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+bool is_not_found(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+tl::expected<std::chrono::system_clock::time_point, std::error_code> modified_time(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return tl::unexpected(last_error());
+  return detail::to_time_point(info.st_mtim);
+}
+
+std::error_code create_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+tl::expected<std::filesystem::path, std::error_code> executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return tl::unexpected(error);
+  return path;
+}
+
+}  // namespace quorent::platform

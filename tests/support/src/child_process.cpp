@@ -1,0 +1,70 @@
+#include "test_support/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace quorent::test_support {
+namespace {
+
+ChildStatus decode(int status) {
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+  return {std::nullopt, WTERMSIG(status)};
+}
+
+}  // namespace
+
+Child::Child(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork failed";
+    return;
+  }
+  if (pid_ == 0) {
+    int code = body();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<ChildStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return ChildStatus{};
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return decode(status);
+    }
+    if (done < 0 && errno != EINTR) return ChildStatus{};
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ChildStatus run_in_child(const std::function<int()>& body) {
+  Child child(body);
+  auto status = child.wait_for(std::chrono::minutes(1));
+  if (!status) {
+    ADD_FAILURE() << "child " << child.pid() << " did not end within a minute";
+    return {};
+  }
+  return *status;
+}
+
+}  // namespace quorent::test_support
