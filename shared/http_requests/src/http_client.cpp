@@ -195,9 +195,10 @@ struct HttpClient::State {
       curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_tls);
       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &*tls);
-      const long verify = tls->insecure() ? 0L : 1L;
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify);
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify * 2);
+      // The chain is always judged by the set-up's verifier (which accepts any
+      // chain when insecure); the name is libcurl's to check, except when insecure.
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, tls->insecure() ? 0L : 2L);
     }
   }
 };
