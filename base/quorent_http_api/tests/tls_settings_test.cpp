@@ -2,50 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/log_capture.h"
+#include "https_test_kit/scoped_env.h"
 #include "https_test_kit/temp_dir.h"
 
 namespace quorent::quorent_http_api {
 namespace {
 
 using https_test_kit::LogCapture;
+using https_test_kit::ScopedEnv;
 using https_test_kit::TempDir;
 using https_test_kit::TestCa;
 
 constexpr std::string_view kTarget = "quorent_http_api::config";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class TlsSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_.clear();
-  }
+  void SetUp() override { log_.clear(); }
   std::vector<LogCapture::Line> logged() const { return log_.lines_of(kTarget); }
 
   LogCapture& log_ = LogCapture::install();

@@ -128,7 +128,9 @@ std::string_view error_text(ErrorKind kind) {
   return "transport failure";
 }
 
-std::string Error::text() const { return detail.empty() ? std::string(error_text(kind)) : fmt::format("{}: {}", error_text(kind), detail); }
+std::string Error::text() const {
+  return detail.empty() ? std::string(error_text(kind)) : fmt::format("{}: {}", error_text(kind), detail);
+}
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& header : headers) {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
+#include "https_test_kit/scoped_env.h"
 #include "https_test_kit/temp_dir.h"
 #include "https_test_kit/test_server.h"
 #include "quorent_http_api/tls_settings.h"
@@ -79,15 +79,10 @@ TEST_F(TrustTest, CaCertsDecideTrustAndCertificatesAreChecked) {
 }
 
 TEST_F(TrustTest, CertFileEnvironmentReplacesTheNativeRoots) {
-  const char* old = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
-  const quorent_http_api::RootCertStore roots = quorent_http_api::build_root_store();
-  if (saved) {
-    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  const quorent_http_api::RootCertStore roots = [&] {
+    https_test_kit::ScopedEnv cert_file("SSL_CERT_FILE", ca_file_.string());
+    return quorent_http_api::build_root_store();
+  }();
   EXPECT_EQ(roots.size(), quorent_http_api::builtin_root_store().size() + 1);
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, valid_), "200");
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, expired_), error_text(ErrorKind::Tls));
