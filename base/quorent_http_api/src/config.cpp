@@ -1,0 +1,151 @@
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "builtin_roots.h"
+#include "log/log.h"
+#include "platform/cert_store.h"
+#include "quorent_http_api/tls_settings.h"
+
+namespace quorent::quorent_http_api {
+namespace {
+
+constexpr std::string_view kTarget = "quorent_http_api::config";
+
+RootCertStore parse_builtin_roots() {
+  RootCertStore store;
+  for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
+    auto certificates = parse_pem_certificates(detail::kBuiltinRootsPem[i]);
+    if (!certificates) continue;  // generated at build time; a test proves every one parses
+    for (const DerCertificate& der : *certificates) (void)store.add(der);
+  }
+  return store;
+}
+
+tl::expected<std::vector<DerCertificate>, IoError> load_native_roots(const NativeRootLoader& load_machine_roots) {
+  // The bundle named by the environment replaces the machine's store, as OpenSSL
+  // based tools do.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr) {
+    return read_pem_certificates(bundle);
+  }
+  auto machine = load_machine_roots();
+  if (!machine) return tl::unexpected(IoError::from_error_code(machine.error()));
+  return std::move(*machine);
+}
+
+int accept_any_chain(X509_STORE_CTX* context, void*) {
+  X509_STORE_CTX_set_error(context, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
+const RootCertStore& builtin_root_store() {
+  static const auto* store = new RootCertStore(parse_builtin_roots());
+  return *store;
+}
+
+RootCertStore build_root_store() { return build_root_store(platform::trusted_server_roots); }
+
+RootCertStore build_root_store(const NativeRootLoader& load_machine_roots) {
+  RootCertStore store = builtin_root_store();
+  auto native = load_native_roots(load_machine_roots);
+  if (!native) {
+    log::error(kTarget, "native certificates: failed to load native certificate store: {}", native.error().message);
+    return store;
+  }
+  for (const DerCertificate& der : *native) {
+    if (auto added = store.add(der); !added) {
+      log::error(kTarget, "native certificates: failed to add certificate: {}", added.error());
+    }
+  }
+  return store;
+}
+
+const RootCertStore& SHARED_ROOT_STORE() {
+  static const auto* store = new RootCertStore(build_root_store());
+  return *store;
+}
+
+TlsSettings default_tls_settings() { return TlsSettings{SHARED_ROOT_STORE(), false}; }
+
+application::RwLock<TlsSettings>& TLS_SETTINGS() {
+  static auto* settings = new application::RwLock<TlsSettings>(default_tls_settings());
+  return *settings;
+}
+
+void store_tls_settings(TlsSettings settings) { *TLS_SETTINGS().write() = std::move(settings); }
+
+TlsSettings tls_config_from_settings(const std::vector<std::string>& values) {
+  std::map<std::string, std::string, std::less<>> settings;
+  for (const std::string& value : values) {
+    const std::size_t equals = value.find('=');
+    if (equals == std::string::npos) continue;
+    settings.insert_or_assign(value.substr(0, equals), value.substr(equals + 1));
+  }
+  if (settings.empty()) return default_tls_settings();
+
+  const auto insecure_value = settings.find("insecure");
+  const bool insecure = insecure_value != settings.end() && insecure_value->second == "true";
+
+  const auto ca_certs = settings.find("ca_certs");
+  if (ca_certs == settings.end()) return TlsSettings{SHARED_ROOT_STORE(), insecure};
+
+  auto certificates = read_pem_certificates(ca_certs->second);
+  if (!certificates) {
+    const HttpApiError error{HttpApiErrorKind::IOError, certificates.error()};
+    log::warn(kTarget, "Failed to read CA certs: {}. Will use system CA certs", error.describe());
+    return TlsSettings{SHARED_ROOT_STORE(), insecure};
+  }
+  // An empty file is honoured (nothing is trusted), but an operator should hear why
+  // every connection then fails.
+  if (certificates->empty()) {
+    log::warn(kTarget, "CA certs file {} holds no certificate: no server certificate will be trusted",
+              ca_certs->second);
+  }
+  TlsSettings result{RootCertStore{}, insecure};
+  for (const DerCertificate& der : *certificates) {
+    if (auto added = result.roots.add(der); !added) {
+      log::warn(kTarget, "Unable to add certificate to root store: {}", added.error());
+    }
+  }
+  return result;
+}
+
+TlsClientConfig client_tls_config() {
+  TlsClientConfig config;
+  config.roots = TLS_SETTINGS().read()->roots;
+  config.insecure = TLS_SETTINGS().read()->insecure;
+  return config;
+}
+
+void InsecureCertificateVerifier::install(SSL_CTX* context) {
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(context, accept_any_chain, nullptr);
+}
+
+tl::expected<TlsContextSetup, std::string> TlsContextSetup::prepare(const TlsClientConfig& config) {
+  if (config.insecure) return TlsContextSetup(nullptr, true);
+  X509_STORE* store = config.roots.to_x509_store();
+  if (store == nullptr) return tl::unexpected(std::string("cannot create a certificate store"));
+  return TlsContextSetup(std::shared_ptr<X509_STORE>(store, X509_STORE_free), false);
+}
+
+bool TlsContextSetup::apply(SSL_CTX* context) const {
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
+    return false;
+  }
+  if (insecure_) {
+    InsecureCertificateVerifier::install(context);
+    return true;
+  }
+  // Replaces whatever the connection loaded by default: these roots and no others.
+  SSL_CTX_set1_cert_store(context, store_.get());
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  return true;
+}
+
+}  // namespace quorent::quorent_http_api

@@ -1,0 +1,105 @@
+#include "quorent_http_api/pem.h"
+
+#include <gtest/gtest.h>
+
+#include "builtin_roots.h"
+#include "https_test_kit/certificates.h"
+#include "https_test_kit/temp_dir.h"
+#include "quorent_http_api/tls_settings.h"
+
+namespace quorent::quorent_http_api {
+namespace {
+
+using https_test_kit::TempDir;
+using https_test_kit::TestCa;
+
+std::string crlf(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+TEST(PemCertificates, CollectsCertificatesAndSkipsEverythingElse) {
+  const TestCa ca;
+  const auto server = ca.server_certificate();
+  const std::string revocation_list = "-----BEGIN X509 CRL-----\nAAEC\n-----END X509 CRL-----\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", ca.root().certificate_pem() + server.key_pem() + server.certificate_pem()},
+      {"with text around sections", "Subject: test\n" + ca.root().certificate_pem() + "\ntrailing words\n" +
+                                        revocation_list + server.certificate_pem() + "no newline at end"},
+      {"CRLF lines and trailing spaces", crlf(ca.root().certificate_pem() + server.certificate_pem())},
+  };
+  for (const Case& c : cases) {
+    auto certificates = parse_pem_certificates(c.text);
+    ASSERT_TRUE(certificates.has_value()) << c.name << ": " << certificates.error().describe();
+    ASSERT_EQ(certificates->size(), 2u) << c.name;
+    EXPECT_EQ((*certificates)[0], ca.root().certificate_der()) << c.name;
+    EXPECT_EQ((*certificates)[1], server.certificate_der()) << c.name;
+  }
+  EXPECT_TRUE(parse_pem_certificates("").value().empty());
+}
+
+TEST(PemCertificates, MalformedSectionsFailTheWholeText) {
+  const std::string good = TestCa().root().certificate_pem();
+  const struct {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"start line with four dashes", good + "-----BEGIN CERTIFICATE----\nAAAA\n-----END CERTIFICATE-----\n",
+       "illegal section start"},
+      {"start line with six dashes", "-----BEGIN CERTIFICATE------\nAAAA\n-----END CERTIFICATE-----\n" + good,
+       "illegal section start"},
+      {"missing end line", good + "-----BEGIN CERTIFICATE-----\nAAAA\n", "section end \"-----END CERTIFICATE-----\" missing"},
+      {"end line of another label", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END PRIVATE KEY-----\n", "missing"},
+      {"bad base64 in a skipped section", "-----BEGIN PRIVATE KEY-----\nAA*A\n-----END PRIVATE KEY-----\n" + good,
+       "invalid base64"},
+      {"base64 of a wrong length", "-----BEGIN CERTIFICATE-----\nAAAAA\n-----END CERTIFICATE-----\n", "invalid base64"},
+      {"padding inside", "-----BEGIN CERTIFICATE-----\nAA==AAAA\n-----END CERTIFICATE-----\n", "invalid base64"},
+  };
+  for (const auto& c : cases) {
+    auto certificates = parse_pem_certificates(c.text);
+    ASSERT_FALSE(certificates.has_value()) << c.name;
+    EXPECT_EQ(certificates.error().kind, "InvalidData") << c.name;
+    EXPECT_NE(certificates.error().message.find(c.message), std::string::npos)
+        << c.name << ": " << certificates.error().message;
+  }
+}
+
+TEST(PemCertificates, FilesThatCannotBeReadFail) {
+  TempDir dir;
+  auto missing = read_pem_certificates(dir.path() / "absent.pem");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ((HttpApiError{HttpApiErrorKind::IOError, missing.error()}.describe()),
+            "IOError(NotFound: No such file or directory (os error 2))");
+  EXPECT_FALSE(read_pem_certificates(dir.path()).has_value());
+
+  // Larger than one read buffer, so sections cross buffer boundaries.
+  std::string many;
+  const TestCa ca;
+  for (int i = 0; i < 40; ++i) many += ca.root().certificate_pem();
+  auto read = read_pem_certificates(dir.write("many.pem", many));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 40u);
+}
+
+TEST(BuiltinRoots, EveryEmbeddedRootIsATrustAnchor) {
+  std::size_t sections = 0;
+  for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
+    auto certificates = parse_pem_certificates(detail::kBuiltinRootsPem[i]);
+    ASSERT_TRUE(certificates.has_value()) << i;
+    sections += certificates->size();
+  }
+  EXPECT_GT(detail::kBuiltinRootCount, 100u);
+  EXPECT_EQ(sections, detail::kBuiltinRootCount);
+  EXPECT_EQ(builtin_root_store().size(), detail::kBuiltinRootCount);
+}
+
+}  // namespace
+}  // namespace quorent::quorent_http_api

@@ -1,0 +1,295 @@
+#include "http_requests/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "application/sync.h"
+#include "log/log.h"
+
+namespace quorent::http_requests {
+namespace {
+
+constexpr std::string_view kTarget = "http_requests";
+// Idle easy handles kept for reuse; each keeps its own live connections.
+constexpr std::size_t kMaxIdleHandles = 8;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+bool names_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& header) { return equals_ignoring_case(header.name, name); });
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return ErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_TOO_MANY_REDIRECTS: return ErrorKind::TooManyRedirects;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return ErrorKind::Tls;
+    default: return ErrorKind::Transport;
+  }
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * count);
+  // Every answer of a redirect chain starts anew; keep the final one's headers.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers->push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  return size * count;
+}
+
+CURLcode install_tls(CURL*, void* context, void* setup) {
+  return static_cast<const quorent_http_api::TlsContextSetup*>(setup)->apply(static_cast<SSL_CTX*>(context))
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
+}
+
+tl::expected<std::string, Error> full_url(const Request& request) {
+  if (request.query.empty()) return request.url;
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return tl::unexpected(Error{ErrorKind::InvalidRequest, "malformed URL"});
+  }
+  for (const auto& [key, value] : request.query) {
+    const std::string pair = key + "=" + value;
+    if (curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) != CURLUE_OK) {
+      return tl::unexpected(Error{ErrorKind::InvalidRequest, "malformed query"});
+    }
+  }
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return tl::unexpected(Error{ErrorKind::InvalidRequest, "malformed URL"});
+  }
+  std::unique_ptr<char, CurlStringFree> owned(text);
+  return std::string(text);
+}
+
+void ensure_curl_initialised() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)result;  // a failure shows as curl_easy_init returning nothing
+}
+
+}  // namespace
+
+std::string_view error_text(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::InvalidRequest: return "invalid request";
+    case ErrorKind::Connect: return "connection failed";
+    case ErrorKind::Tls: return "TLS failure";
+    case ErrorKind::Timeout: return "request timed out";
+    case ErrorKind::TooManyRedirects: return "too many redirects";
+    case ErrorKind::Transport: return "transport failure";
+    case ErrorKind::Build: return "client could not be built";
+  }
+  return "transport failure";
+}
+
+std::string Error::text() const {
+  return detail.empty() ? std::string(error_text(kind)) : fmt::format("{}: {}", error_text(kind), detail);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+std::string url_for_log(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = url.find('/', authority);
+  const std::size_t at = url.substr(0, path).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
+struct HttpClient::State {
+  ClientOptions options;
+  std::optional<quorent_http_api::TlsContextSetup> tls;
+  application::Mutex<std::vector<CURL*>> idle;
+
+  CURL* take_handle() {
+    {
+      auto handles = idle.lock();
+      if (!handles->empty()) {
+        CURL* handle = handles->back();
+        handles->pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* handle) {
+    // Reset keeps the handle's live connections, TLS sessions and DNS cache.
+    curl_easy_reset(handle);
+    {
+      auto handles = idle.lock();
+      if (handles->size() < kMaxIdleHandles) {
+        handles->push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  void configure(CURL* handle) const {
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Every encoding this libcurl can decode.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    if (tls) {
+      // The roots come from the set-up alone; the default bundle is not loaded.
+      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_tls);
+      curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &*tls);
+      // The chain is always judged by the set-up's verifier (which accepts any
+      // chain when insecure); the name is libcurl's to check, except when insecure.
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, tls->insecure() ? 0L : 2L);
+    }
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HttpClient::~HttpClient() {
+  for (CURL* handle : *state_->idle.lock()) curl_easy_cleanup(handle);
+}
+
+const ClientOptions& HttpClient::options() const { return state_->options; }
+
+tl::expected<std::unique_ptr<HttpClient>, Error> HttpClient::build(ClientOptions options) {
+  ensure_curl_initialised();
+  auto state = std::make_unique<State>();
+  if (options.tls) {
+    auto setup = quorent_http_api::TlsContextSetup::prepare(*options.tls);
+    if (!setup) return tl::unexpected(Error{ErrorKind::Build, setup.error()});
+    state->tls = std::move(*setup);
+  }
+  state->options = std::move(options);
+  // Proves libcurl is usable now rather than at the first request.
+  CURL* first = curl_easy_init();
+  if (first == nullptr) return tl::unexpected(Error{ErrorKind::Build, "libcurl could not be initialised"});
+  state->idle.lock()->push_back(first);
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(state)));
+}
+
+tl::expected<Response, Error> HttpClient::send(const Request& request) {
+  auto url = full_url(request);
+  if (!url) return tl::unexpected(url.error());
+
+  CURL* handle = state_->take_handle();
+  if (handle == nullptr) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
+  struct GiveBack {
+    State* state;
+    CURL* handle;
+    ~GiveBack() { state->give_back(handle); }
+  } give_back{state_.get(), handle};
+
+  state_->configure(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url->c_str());
+
+  curl_slist* raw_list = nullptr;
+  for (const Header& header : request.headers) {
+    const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    curl_slist* next = curl_slist_append(raw_list, line.c_str());
+    if (next == nullptr) break;
+    raw_list = next;
+  }
+  std::unique_ptr<curl_slist, SlistFree> list(raw_list);
+  if (request.method == Method::Post) {
+    // A body goes out as given: no form content type, no 100-continue round trip.
+    if (!names_header(request.headers, "Content-Type")) list.reset(curl_slist_append(list.release(), "Content-Type:"));
+    if (!names_header(request.headers, "Expect")) list.reset(curl_slist_append(list.release(), "Expect:"));
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
+
+  Response response;
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+
+  const CURLcode result = curl_easy_perform(handle);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  if (result != CURLE_OK) {
+    Error error{kind_of(result), detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(result))};
+    log::debug(kTarget, "{} {} failed: {}", request.method == Method::Post ? "POST" : "GET", url_for_log(request.url),
+               error.text());
+    return tl::unexpected(std::move(error));
+  }
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+tl::expected<Response, Error> HttpClient::get(std::string url, Query query, Headers headers) {
+  return send(Request{Method::Get, std::move(url), std::move(query), std::move(headers), {}});
+}
+
+tl::expected<Response, Error> HttpClient::post(std::string url, Headers headers, std::string body, Query query) {
+  return send(Request{Method::Post, std::move(url), std::move(query), std::move(headers), std::move(body)});
+}
+
+}  // namespace quorent::http_requests

@@ -1,0 +1,165 @@
+#include "http_requests/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "https_test_kit/test_server.h"
+
+namespace quorent::http_requests {
+namespace {
+
+using https_test_kit::Reply;
+using https_test_kit::TestServer;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { https_test_kit::clear_proxy_environment(); }
+
+  std::unique_ptr<HttpClient> client(ClientOptions options = {}) {
+    auto built = HttpClient::build(std::move(options));
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }
+
+  TestServer server_;
+};
+
+TEST_F(HttpClientTest, PostSendsHeadersInOrderAndTheBodyAsIs) {
+  Reply reply;
+  reply.status = 202;
+  reply.headers = {{"X-Answer", "yes"}};
+  reply.body = "accepted";
+  server_.on("/notify/v1", reply);
+
+  const std::string body = R"({"kind":"wd_start"})";
+  auto response = client()->post(server_.url("/notify/v1"),
+                                 {{"x-attempt", "1"}, {"Authorization", "Bearer token"}, {"Content-Type", "application/json"}},
+                                 body);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->status, 202);
+  EXPECT_EQ(response->body, "accepted");
+  EXPECT_EQ(response->header("x-answer"), "yes");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/notify/v1");
+  EXPECT_EQ(request.body, body);
+  EXPECT_EQ(request.header("Accept"), "*/*");
+  EXPECT_FALSE(request.header("Expect").has_value());
+  std::vector<std::string> own;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "x-attempt" || name == "Authorization" || name == "Content-Type") own.push_back(name + "=" + value);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"x-attempt=1", "Authorization=Bearer token", "Content-Type=application/json"}));
+}
+
+TEST_F(HttpClientTest, PostWithoutContentTypeAddsNone) {
+  ASSERT_TRUE(client()->post(server_.url("/raw"), {}, "a=b").has_value());
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Content-Type").has_value());
+  EXPECT_EQ(requests[0].body, "a=b");
+}
+
+TEST_F(HttpClientTest, QueryIsAppendedAndEncoded) {
+  auto http = client();
+  ASSERT_TRUE(http->get(server_.url("/token"), {{"key", "a b&c"}, {"second", "2"}}).has_value());
+  ASSERT_TRUE(http->post(server_.url("/lookup?fixed=1"), {}, "{}", {{"key", "k/1"}}).has_value());
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].query, "key=a+b%26c&second=2");
+  EXPECT_EQ(requests[1].path, "/lookup");
+  EXPECT_EQ(requests[1].query, "fixed=1&key=k%2f1");
+}
+
+TEST_F(HttpClientTest, StatusesAreAnswersAndConnectionsAreReused) {
+  auto http = client();
+  server_.on("/missing", Reply{404, {}, "nope"});
+  server_.on("/broken", Reply{500, {}, ""});
+  auto missing = http->get(server_.url("/missing"));
+  auto broken = http->get(server_.url("/broken"));
+  ASSERT_TRUE(missing.has_value() && broken.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope");
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(server_.connections_accepted(), 1);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
+  auto http = client();
+  server_.on("/old", Reply::redirect(302, server_.url("/new")));
+  server_.on("/new", Reply{200, {}, "moved here"});
+  auto moved = http->get(server_.url("/old"));
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->body, "moved here");
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].path, "/new");
+
+  server_.on("/loop", Reply::redirect(307, "/loop"));
+  auto looping = http->get(server_.url("/loop"));
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(looping.error().kind, ErrorKind::TooManyRedirects);
+  // The first request and ten redirects.
+  EXPECT_EQ(server_.requests().size(), 2u + 11u);
+}
+
+TEST_F(HttpClientTest, CompressedAnswersAreDecoded) {
+  const unsigned char gzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0x4b, 0xce, 0xcf,
+                                   0x2d, 0x28, 0x4a, 0x2d, 0x2e, 0x4e, 0x4d, 0x51, 0x48, 0xcc, 0x2b, 0x2e, 0x4f,
+                                   0x2d, 0x02, 0x00, 0x2e, 0xf3, 0x74, 0xfc, 0x11, 0x00, 0x00, 0x00};
+  server_.on("/gz", Reply{200, {{"Content-Encoding", "gzip"}}, std::string(std::begin(gzipped), std::end(gzipped))});
+  auto response = client()->get(server_.url("/gz"));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  EXPECT_EQ(response->body, "compressed answer");
+  EXPECT_NE(server_.requests()[0].header("Accept-Encoding").value_or("").find("gzip"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, StalledAnswerFailsWithinTheTimeOut) {
+  Reply stall;
+  stall.stall = true;
+  server_.on("/slow", stall);
+  ClientOptions options;
+  options.timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto response = client(options)->get(server_.url("/slow"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, ErrorKind::Timeout);
+  // Far below the default 30 s, yet loose enough for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreClientErrorsWithoutTheQuery) {
+  const std::string closed_url = server_.url("/gone");
+  server_.stop();
+  auto refused = client()->get(closed_url, {{"key", "secret-api-key"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+  EXPECT_EQ(refused.error().text().find("secret-api-key"), std::string::npos) << refused.error().text();
+
+  auto bad = client()->get("ftp://127.0.0.1/file");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
+}
+
+TEST(UrlForLog, DropsQueryFragmentAndUserInformation) {
+  const struct {
+    const char* url;
+    const char* logged;
+  } cases[] = {
+      {"https://api.example/firebase/token/v1/token?key=secret", "https://api.example/firebase/token/v1/token"},
+      {"https://user:pass@api.example:8443/a#frag", "https://api.example:8443/a"},
+      {"https://api.example?key=1", "https://api.example"},
+      {"http://127.0.0.1:80/notify/v1", "http://127.0.0.1:80/notify/v1"},
+      {"https://api.example/path@with-at?q=1", "https://api.example/path@with-at"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_for_log(c.url), c.logged) << c.url;
+}
+
+}  // namespace
+}  // namespace quorent::http_requests

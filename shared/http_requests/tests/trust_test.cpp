@@ -1,0 +1,101 @@
+// Which servers a client trusts, decided by the TLS settings, against real TLS
+// servers on the loopback interface.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "http_requests/http_client.h"
+#include "https_test_kit/certificates.h"
+#include "https_test_kit/scoped_env.h"
+#include "https_test_kit/temp_dir.h"
+#include "https_test_kit/test_server.h"
+#include "quorent_http_api/tls_settings.h"
+
+namespace quorent::http_requests {
+namespace {
+
+using https_test_kit::TempDir;
+using https_test_kit::TestCa;
+using https_test_kit::TestCertificate;
+using https_test_kit::TestServer;
+using quorent_http_api::TlsClientConfig;
+
+class TrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { https_test_kit::clear_proxy_environment(); }
+
+  // Status of a GET, or the error kind.
+  static std::string outcome(std::optional<TlsClientConfig> tls, const TestServer& server,
+                             std::string_view host = "127.0.0.1") {
+    ClientOptions options;
+    options.tls = std::move(tls);
+    auto client = HttpClient::build(std::move(options));
+    if (!client) return "build failed";
+    auto response = (*client)->get(server.url_on(host, "/"));
+    if (!response) return std::string(error_text(response.error().kind));
+    return std::to_string(response->status);
+  }
+
+  TlsClientConfig trusting_test_ca() const {
+    return TlsClientConfig{quorent_http_api::tls_config_from_settings({"ca_certs=" + ca_file_.string()}).roots, false};
+  }
+
+  TestCa ca_;
+  TempDir dir_;
+  std::filesystem::path ca_file_ = dir_.write("ca.pem", ca_.root().certificate_pem());
+  TestServer valid_{ca_.server_certificate()};
+  TestServer expired_{ca_.expired_server_certificate()};
+  TestServer wrong_host_{ca_.wrong_host_certificate()};
+  TestServer self_signed_{https_test_kit::self_signed_certificate({})};
+};
+
+TEST_F(TrustTest, CaCertsDecideTrustAndCertificatesAreChecked) {
+  const TlsClientConfig ca_certs = trusting_test_ca();
+  const TlsClientConfig defaults{quorent_http_api::SHARED_ROOT_STORE(), false};
+  const TlsClientConfig insecure{quorent_http_api::SHARED_ROOT_STORE(), true};
+  const std::string tls_failure(error_text(ErrorKind::Tls));
+  const struct {
+    const char* name;
+    std::optional<TlsClientConfig> tls;
+    const TestServer& server;
+    const char* host;
+    std::string expected;
+  } cases[] = {
+      {"test CA through ca_certs, by address", ca_certs, valid_, "127.0.0.1", "200"},
+      {"test CA through ca_certs, by name", ca_certs, valid_, "localhost", "200"},
+      {"test CA, expired certificate", ca_certs, expired_, "127.0.0.1", tls_failure},
+      {"test CA, certificate for another host", ca_certs, wrong_host_, "127.0.0.1", tls_failure},
+      {"test CA, self-signed server", ca_certs, self_signed_, "127.0.0.1", tls_failure},
+      {"default roots", defaults, valid_, "127.0.0.1", tls_failure},
+      {"library defaults", std::nullopt, valid_, "127.0.0.1", tls_failure},
+      {"insecure, valid", insecure, valid_, "127.0.0.1", "200"},
+      {"insecure, expired", insecure, expired_, "127.0.0.1", "200"},
+      {"insecure, another host", insecure, wrong_host_, "127.0.0.1", "200"},
+      {"insecure, self-signed", insecure, self_signed_, "localhost", "200"},
+      {"empty ca_certs", TlsClientConfig{}, valid_, "127.0.0.1", tls_failure},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.tls, c.server, c.host), c.expected) << c.name;
+}
+
+TEST_F(TrustTest, CertFileEnvironmentReplacesTheNativeRoots) {
+  const quorent_http_api::RootCertStore roots = [&] {
+    https_test_kit::ScopedEnv cert_file("SSL_CERT_FILE", ca_file_.string());
+    return quorent_http_api::build_root_store();
+  }();
+  EXPECT_EQ(roots.size(), quorent_http_api::builtin_root_store().size() + 1);
+  EXPECT_EQ(outcome(TlsClientConfig{roots, false}, valid_), "200");
+  EXPECT_EQ(outcome(TlsClientConfig{roots, false}, expired_), error_text(ErrorKind::Tls));
+}
+
+TEST_F(TrustTest, ConnectionsOfOneClientAreReused) {
+  ClientOptions options;
+  options.tls = trusting_test_ca();
+  auto client = HttpClient::build(options);
+  ASSERT_TRUE(client.has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*client)->get(valid_.url("/")).has_value());
+  EXPECT_EQ(valid_.connections_accepted(), 1);
+}
+
+}  // namespace
+}  // namespace quorent::http_requests

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace quorent::https_test_kit {
+
+// Keeps every log record of the process for assertions. Installed once per
+// process (the facade takes one logger), with every level enabled.
+class LogCapture : public log::Logger {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  static LogCapture& install() {
+    static auto* capture = [] {
+      auto* created = new LogCapture;
+      log::set_logger(created);
+      log::set_max_level(log::LevelFilter::Trace);
+      return created;
+    }();
+    return *capture;
+  }
+
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(Line{record.level, std::string(record.target), std::string(record.message)});
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::vector<Line> lines_of(std::string_view target) const {
+    std::vector<Line> found;
+    for (Line& line : lines()) {
+      if (line.target == target) found.push_back(std::move(line));
+    }
+    return found;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace quorent::https_test_kit
