@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,20 +93,36 @@ TEST(WdSystem, SamplesProcessorCoresAndPrivateMemory) {
   EXPECT_GE(first->memory, 64 * kMiB / 1000);
   EXPECT_LE(first->memory, 64 * kMiB / 1000 + 48'000);
 
-  // One burning thread is about one core. Under load it may get less for a while, so
-  // wait for a one-second interval that shows it; more than a core and a half is a
-  // measuring fault whatever the load.
+  // One burning thread is about one core. A loaded machine may give it less for a
+  // while, so wait for an interval that shows it; in every interval the figure must
+  // agree with the kernel's own processor clock of the child, read independently.
+  clockid_t child_clock{};
+  ASSERT_EQ(::clock_getcpuclockid(child.pid(), &child_clock), 0);
+  auto processor_time = [&] {
+    timespec now{};
+    ::clock_gettime(child_clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  auto busy_before = processor_time();
+  auto wall_before = std::chrono::steady_clock::now();
   bool seen_one_core = false;
-  float last = 0;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !seen_one_core && std::chrono::steady_clock::now() < until;) {
+  float figure = 0;
+  for (auto until = wall_before + 60s; !seen_one_core && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1s);
     auto process = find_watched_process(recording.system, id);
+    auto busy_after = processor_time();
+    auto wall_after = std::chrono::steady_clock::now();
     ASSERT_TRUE(process.has_value());
-    last = cores(*process);
-    ASSERT_LE(last, 1.5f);
-    seen_one_core = last >= 0.6f;
+    figure = cores(*process);
+    float measured = std::chrono::duration<float>(busy_after - busy_before).count() /
+                     std::chrono::duration<float>(wall_after - wall_before).count();
+    EXPECT_NEAR(figure, measured, 0.1f + 0.1f * measured);
+    ASSERT_LE(figure, 1.5f);
+    seen_one_core = figure >= 0.5f;
+    busy_before = busy_after;
+    wall_before = wall_after;
   }
-  EXPECT_TRUE(seen_one_core) << "last figure " << last << " cores";
+  EXPECT_TRUE(seen_one_core) << "last figure " << figure << " cores";
   EXPECT_TRUE(recording.events.empty());
 }
 
