@@ -1,5 +1,10 @@
 #include "watchdog_server/util.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -174,18 +179,59 @@ TEST(MonitoringDirMissing, ScanStopsAndCleanUpWarns) {
                                       "Watchdog removed 0 old monitoring files"));
 }
 
+// Makes removing one file fail: a read-only directory for a normal user, the
+// immutable attribute for root (who may remove from read-only directories).
+class UnremovableFile {
+ public:
+  UnremovableFile(const fs::path& dir, const fs::path& file) : dir_(dir), file_(file) {
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      active_ = true;
+    } else {
+      active_ = set_immutable(true);
+    }
+  }
+  ~UnremovableFile() {
+    if (!active_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_all);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set_immutable(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  fs::path file_;
+  bool active_ = false;
+};
+
 TEST(MonitoringDirUnwritable, FailedRemovalIsWarnedAndLeft) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may remove from a read-only directory";
   TempDir dir;
-  auto file = dir.touch("7-Quorent.exe");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto stuck = dir.touch("7-Quorent.exe");
+  UnremovableFile guard(dir.path(), stuck);
+  if (!guard.active()) GTEST_SKIP() << "this file system cannot make a file unremovable";
   captured_log().take();
   remove_old_monitoring_files(dir.path(), {});
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_TRUE(captured_log().contains(log::Level::Warn, "watchdog_server::util",
-                                      "Watchdog could not remove old monitoring file " + file.string() +
-                                          ": Permission denied"));
+  EXPECT_TRUE(fs::exists(stuck));
+  bool warned = false;
+  for (const auto& line : captured_log().take()) {
+    warned = warned || (line.level == log::Level::Warn && line.target == "watchdog_server::util" &&
+                        line.message.starts_with("Watchdog could not remove old monitoring file " +
+                                                 stuck.string() + ": "));
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace
