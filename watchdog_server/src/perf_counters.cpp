@@ -30,17 +30,17 @@ class LinuxCounterNames final : public CounterNameSource {
 }  // namespace
 
 CounterNames parse_counter_names(std::string_view table) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> strings;
   for (std::size_t pos = 0; pos < table.size();) {
     std::size_t end = table.find('\0', pos);
     if (end == std::string_view::npos) end = table.size();
-    if (end > pos) pieces.push_back(table.substr(pos, end - pos));
+    if (end > pos) strings.push_back(table.substr(pos, end - pos));
     pos = end + 1;
   }
   CounterNames names;
-  for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
-    std::string_view index_text = pieces[i];
-    std::string_view name = pieces[i + 1];
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    std::string_view index_text = strings[i];
+    std::string_view name = strings[i + 1];
     if (!text::is_valid_utf8(index_text) || !text::is_valid_utf8(name)) continue;
     auto index = text::parse_u32_decimal(index_text);
     if (!index) continue;

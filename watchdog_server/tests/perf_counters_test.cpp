@@ -24,7 +24,7 @@ TEST(CounterNames, ParsesIndexNamePairs) {
        {{"% Processor Time", 6}}},
       {"overflow skips the pair", "4294967296\0Big\0" "4294967295\0Max\0"s, {{"Max", 4294967295u}}},
       {"a sign alone or a minus skips the pair", "+\0A\0" "-1\0B\0"s, {}},
-      {"empty pieces are dropped before pairing", "\0\0" "238\0\0\0Processor\0"s, {{"Processor", 238}}},
+      {"empty strings are dropped before pairing", "\0\0" "238\0\0\0Processor\0"s, {{"Processor", 238}}},
       {"a name that is not UTF-8 skips the pair", "1\0\xff\xfe\0" "2\0Ok\0"s, {{"Ok", 2}}},
       {"empty table", ""s, {}},
   };

@@ -15,7 +15,7 @@ namespace quorent::watchdog_server {
 using CounterNames = std::map<std::string, std::uint32_t, std::less<>>;
 
 // Reads a counter-name table: NUL-terminated 8-bit strings in pairs, index (decimal
-// text) then name, ended by an empty string. Empty pieces are dropped, a last index
+// text) then name, ended by an empty string. Empty strings are dropped, a last index
 // without a name is ignored, pairs whose index is not an unsigned 32-bit decimal
 // number (optional "+") or whose text is not UTF-8 are skipped, and a later pair
 // with the same name replaces the earlier index.
