@@ -1,0 +1,96 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support/wd_test_child.h"
+
+namespace quorent::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string stat_line(const std::string& comm, char state) {
+  // Fields 3 to 22 after the command name; 14 and 15 are 1200 and 34, 22 is 56789.
+  return "4242 (" + comm + ") " + state + " 1 2 3 4 5 6 7 8 9 10 1200 34 0 0 20 0 1 0 56789 1000 20 18446744073709551615\n";
+}
+
+TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
+  for (std::string comm : {"wd", "a) (b", "x y ) 9 Z", ")"}) {
+    auto stat = parse_proc_stat(stat_line(comm, 'S'));
+    ASSERT_TRUE(stat.has_value()) << comm;
+    EXPECT_EQ(stat->state, 'S') << comm;
+    EXPECT_EQ(stat->utime_ticks, 1200u) << comm;
+    EXPECT_EQ(stat->stime_ticks, 34u) << comm;
+    EXPECT_EQ(stat->start_ticks, 56789u) << comm;
+  }
+  EXPECT_FALSE(parse_proc_stat("4242 (wd) S 1 2 3").has_value());
+  EXPECT_FALSE(parse_proc_stat("no parenthesis").has_value());
+  std::string bad = stat_line("wd", 'S');
+  bad.replace(bad.find("1200"), 4, "12x0");
+  EXPECT_FALSE(parse_proc_stat(bad).has_value());
+}
+
+TEST(ProcStat, EndedStates) {
+  for (char state : {'R', 'S', 'D', 'T', 't', 'I'}) EXPECT_FALSE(has_ended(*parse_proc_stat(stat_line("p", state))));
+  for (char state : {'Z', 'X', 'x'}) EXPECT_TRUE(has_ended(*parse_proc_stat(stat_line("p", state))));
+}
+
+TEST(ProcStatus, UidsAndPrivateMemory) {
+  const std::string text =
+      "Name:\twd\nUid:\t1000\t1001\t1000\t1000\nGid:\t1\t1\t1\t1\n"
+      "VmRSS:\t   9000 kB\nRssAnon:\t    4000 kB\nRssFile:\t 5000 kB\nVmSwap:\t      10 kB\n";
+  auto status = parse_proc_status(text);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->real_uid, 1000u);
+  EXPECT_EQ(status->effective_uid, 1001u);
+  EXPECT_EQ(status->private_bytes, 4010u * 1024);
+
+  // Kernel threads have no memory lines.
+  auto kernel_thread = parse_proc_status("Name:\tkworker\nUid:\t0\t0\t0\t0\n");
+  ASSERT_TRUE(kernel_thread.has_value());
+  EXPECT_EQ(kernel_thread->private_bytes, 0u);
+  EXPECT_FALSE(parse_proc_status("Name:\twd\nRssAnon:\t1 kB\n").has_value());
+}
+
+TEST(ProcessHandle, KillsThroughThePidfd) {
+  auto child = test_support::TestChild::start({});
+  auto handle = ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(handle->exists());
+  auto stat = read_proc_stat(child.pid());
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_FALSE(has_ended(*stat));
+  auto started = process_start_time(*stat);
+  EXPECT_LE(started, std::chrono::system_clock::now() + 1s);
+  EXPECT_GE(started, std::chrono::system_clock::now() - 120s);
+
+  EXPECT_FALSE(handle->kill());
+  int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Reaped: the handle still names that process, which no longer exists.
+  EXPECT_FALSE(handle->exists());
+  EXPECT_TRUE(handle->kill());
+}
+
+TEST(ProcessSampler, ForgetsAProcessThatEnded) {
+  auto child = test_support::TestChild::start({"--hold-mb", "8"});
+  ProcessSampler sampler(child.pid());
+  ASSERT_TRUE(sampler.refresh());
+  ASSERT_TRUE(sampler.sample().has_value());
+  EXPECT_EQ(sampler.sample()->cpu_percent, 0.0f);
+  EXPECT_GE(sampler.sample()->private_bytes, 8u * 1024 * 1024);
+  child.kill_and_wait();
+  EXPECT_FALSE(sampler.refresh());
+  EXPECT_FALSE(sampler.sample().has_value());
+}
+
+}  // namespace
+}  // namespace quorent::platform

@@ -1,0 +1,63 @@
+#pragma once
+
+// Per-process memory of the monitoring files: since when a process is watched and how
+// long ago it last touched its file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorent::watchdog_server {
+
+// Both times are on the monotonic clock: a grace period or the age of a vanished
+// file must not jump when the wall clock is set.
+struct WatchedFile {
+  std::chrono::steady_clock::time_point last_seen;
+  std::chrono::steady_clock::time_point watched_since;
+};
+
+// The age of a monitoring file, or Never when its path is not watched. Ages are never
+// negative: a file time in the future counts as just touched.
+class LastSeen {
+ public:
+  static LastSeen never() { return LastSeen(); }
+  static LastSeen before(std::chrono::nanoseconds age) { return LastSeen(age); }
+
+  bool is_never() const { return !age_.has_value(); }
+  // The age; zero for Never.
+  std::chrono::nanoseconds age() const { return age_.value_or(std::chrono::nanoseconds(0)); }
+  // Whole seconds of the age, truncated towards zero; nothing for Never.
+  std::optional<std::int64_t> whole_seconds() const;
+  // Never | Before(Duration { secs: S, nanos: N })
+  std::string debug_form() const;
+
+  friend bool operator==(const LastSeen&, const LastSeen&) = default;
+
+ private:
+  LastSeen() = default;
+  explicit LastSeen(std::chrono::nanoseconds age) : age_(age) {}
+  std::optional<std::chrono::nanoseconds> age_;
+};
+
+class FilesWatcher {
+ public:
+  // Starts watching a path; false when it was already watched (nothing changes then).
+  bool watch_file(const std::filesystem::path& path);
+  // Age of the file: now minus its modification time when it can be read (and the
+  // path counts as seen now), else the time since it was last seen.
+  LastSeen file_last_seen(const std::filesystem::path& path);
+  // Forgets the path and deletes the file if it is still there.
+  void unwatch_file(const std::filesystem::path& path);
+
+  const WatchedFile* find(const std::filesystem::path& path) const;
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  // Paths compare component by component.
+  std::map<std::filesystem::path, WatchedFile> files_;
+};
+
+}  // namespace quorent::watchdog_server

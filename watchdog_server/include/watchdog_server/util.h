@@ -1,0 +1,64 @@
+#pragma once
+
+// The monitoring directory as the supervised processes fill it: one "<pid>-<name>"
+// file per process, touched while the process lives.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorent::watchdog_server {
+
+struct ProcessIdentifier {
+  std::string name;
+  std::uint32_t pid = 0;
+  // The monitoring file that announced the process. Not part of the identity: a file
+  // name with a second hyphen gives a key that is not the file's name, and it is the
+  // announcing file that must be watched, timed and kept.
+  std::filesystem::path file;
+
+  // "<pid>-<name>".
+  std::string key() const;
+
+  friend bool operator==(const ProcessIdentifier& a, const ProcessIdentifier& b) {
+    return a.pid == b.pid && a.name == b.name;
+  }
+};
+
+struct ProcessIdentifierHash {
+  std::size_t operator()(const ProcessIdentifier& id) const;
+};
+
+// ProcessIdentifier { name: "<escaped name>", pid: <pid> }
+std::string debug_form(const ProcessIdentifier& id);
+// [<item>, <item>]
+std::string debug_form(const std::vector<ProcessIdentifier>& ids);
+
+// The announcing file when known, else the monitoring directory joined with the key.
+std::filesystem::path monitoring_path(const ProcessIdentifier& id,
+                                      const std::filesystem::path& monitoring_dir);
+
+// The scan's reading of a file name: "<pid>-<name>[-anything]" with an ASCII decimal
+// pid (optional "+", at most 4294967295). Names that are not UTF-8 or hold control
+// characters are refused. `file` is left empty.
+std::optional<ProcessIdentifier> parse_monitoring_file_name(std::string_view name);
+
+// The clean-up's reading: the first part (possibly empty) is all Unicode numeric
+// characters and the second starts with "Quorent".
+bool is_product_monitoring_file_name(std::string_view name);
+
+// Identifiers of the regular files of the monitoring directory whose names read as
+// above, in listing order; a second file with the same key is left out. A directory
+// that cannot be listed is a fatal stop ("could not read base dir").
+std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir);
+
+// Deletes the product's monitoring files that are not in `alive_paths`. Only regular
+// files are considered; links and directories are never followed or removed.
+// Failures are logged and left for the next pass.
+void remove_old_monitoring_files(const std::filesystem::path& monitoring_dir,
+                                 const std::vector<std::filesystem::path>& alive_paths);
+
+}  // namespace quorent::watchdog_server

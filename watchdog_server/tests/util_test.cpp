@@ -1,0 +1,238 @@
+#include "watchdog_server/util.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "application/fatal_stop.h"
+#include "test_util.h"
+
+namespace quorent::watchdog_server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::captured_log;
+using testing::TempDir;
+
+// "7" in full width (U+FF17), a superscript two (U+00B2), a vulgar half (U+00BD),
+// an Arabic-Indic four (U+0664).
+const std::string kFullWidthSeven = "\xef\xbc\x97";
+const std::string kSuperscriptTwo = "\xc2\xb2";
+const std::string kVulgarHalf = "\xc2\xbd";
+const std::string kArabicFour = "\xd9\xa4";
+
+struct NameCase {
+  std::string name;
+  std::optional<std::pair<std::uint32_t, std::string>> scanned;  // pid, name
+  bool product;  // removed by the clean-up when not alive
+};
+
+const std::vector<NameCase>& name_cases() {
+  static const std::vector<NameCase> cases = {
+      {"42-Quorent.exe", {{42, "Quorent.exe"}}, true},
+      {"+42-x", {{42, "x"}}, false},
+      {"4294967295-x", {{4294967295u, "x"}}, false},
+      {"4294967296-x", std::nullopt, false},
+      {"-42-x", std::nullopt, false},
+      {" 42-x", std::nullopt, false},
+      {"42", std::nullopt, false},
+      {"+-Quorent", std::nullopt, false},
+      {"-Quorent", std::nullopt, true},
+      {"0-x", {{0, "x"}}, false},
+      {"42-", {{42, ""}}, false},
+      {"42-Quorent-deep.exe", {{42, "Quorent"}}, true},
+      {"42-quorent.exe", {{42, "quorent.exe"}}, false},
+      {"42-xQuorent", {{42, "xQuorent"}}, false},
+      {"watchdog.lock", std::nullopt, false},
+      {kFullWidthSeven + "-Quorent.exe", std::nullopt, true},
+      {kSuperscriptTwo + kVulgarHalf + kArabicFour + "-Quorent", std::nullopt, true},
+      {"42-Quorent\x01.exe", std::nullopt, false},
+      {"42-Quo\nrent", std::nullopt, false},
+      {"42-Quorent\xc2\x85", std::nullopt, false},  // C1 control
+      {"42-Quorent\xff", std::nullopt, false},      // not UTF-8
+  };
+  return cases;
+}
+
+TEST(MonitoringNames, ScanAndCleanUpReadNamesDifferently) {
+  for (const auto& c : name_cases()) {
+    auto id = parse_monitoring_file_name(c.name);
+    if (c.scanned) {
+      ASSERT_TRUE(id.has_value()) << c.name;
+      EXPECT_EQ(id->pid, c.scanned->first) << c.name;
+      EXPECT_EQ(id->name, c.scanned->second) << c.name;
+    } else {
+      EXPECT_FALSE(id.has_value()) << c.name;
+    }
+    EXPECT_EQ(is_product_monitoring_file_name(c.name), c.product) << c.name;
+  }
+}
+
+TEST(MonitoringNames, KeyPathAndDebugForm) {
+  ProcessIdentifier id{"Quorent.exe", 42, {}};
+  EXPECT_EQ(id.key(), "42-Quorent.exe");
+  EXPECT_EQ(monitoring_path(id, "/m"), fs::path("/m/42-Quorent.exe"));
+  id.file = "/m/42-Quorent.exe-deep";
+  EXPECT_EQ(monitoring_path(id, "/m"), fs::path("/m/42-Quorent.exe-deep"));
+  EXPECT_EQ(debug_form(std::vector<ProcessIdentifier>{{"a\"b\\c", 1, {}}, {"x", 2, {}}}),
+            R"([ProcessIdentifier { name: "a\"b\\c", pid: 1 }, ProcessIdentifier { name: "x", pid: 2 }])");
+  // The file is where a process was seen, not who it is.
+  EXPECT_EQ(id, (ProcessIdentifier{"Quorent.exe", 42, "/elsewhere"}));
+}
+
+// A monitoring directory holding every name of the table, a directory and links with
+// product names, and a product file outside it that a link points at.
+class MonitoringDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& c : name_cases()) dir.touch(c.name);
+    fs::create_directory(dir.path() / "1-Quorent.dir");
+    fs::create_directory(outside.path() / "x");
+    target = outside.touch("9-Quorent.target");
+    fs::create_symlink(target, dir.path() / "2-Quorent.link");
+    fs::create_symlink(outside.path() / "x", dir.path() / "3-Quorent.dirlink");
+    fs::create_symlink(dir.path() / "missing", dir.path() / "4-Quorent.dangling");
+  }
+
+  std::set<std::string> remaining() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  TempDir dir;
+  TempDir outside;
+  fs::path target;
+};
+
+TEST_F(MonitoringDir, ScanYieldsRegularFilesOnceByKey) {
+  dir.touch("42-Quorent-other.exe");  // same key as 42-Quorent-deep.exe
+  auto ids = scan_base_dir(dir.path());
+
+  std::set<std::string> keys;
+  for (const auto& id : ids) {
+    EXPECT_TRUE(keys.insert(id.key()).second) << "key twice: " << id.key();
+    EXPECT_EQ(id.file.parent_path(), dir.path());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(id.file))) << id.file;
+    EXPECT_TRUE(parse_monitoring_file_name(id.file.filename().string()).has_value());
+  }
+  std::set<std::string> expected;
+  for (const auto& c : name_cases()) {
+    if (c.scanned) expected.insert(std::to_string(c.scanned->first) + "-" + c.scanned->second);
+  }
+  EXPECT_EQ(keys, expected);
+  auto deep = std::find_if(ids.begin(), ids.end(), [](const auto& id) { return id.key() == "42-Quorent"; });
+  ASSERT_NE(deep, ids.end());
+  EXPECT_TRUE(deep->file.filename() == "42-Quorent-deep.exe" || deep->file.filename() == "42-Quorent-other.exe");
+}
+
+TEST_F(MonitoringDir, CleanUpRemovesOnlyDeadProductFiles) {
+  captured_log().take();
+  // The process announced by the two-hyphen file is alive: its real file stays.
+  remove_old_monitoring_files(dir.path(), {dir.path() / "42-Quorent-deep.exe"});
+
+  std::set<std::string> expected = {"1-Quorent.dir", "2-Quorent.link", "3-Quorent.dirlink",
+                                    "4-Quorent.dangling", "42-Quorent-deep.exe"};
+  std::size_t removed = 0;
+  for (const auto& c : name_cases()) {
+    if (!c.product) {
+      expected.insert(c.name);
+    } else if (c.name != "42-Quorent-deep.exe") {
+      ++removed;
+    }
+  }
+  EXPECT_EQ(remaining(), expected);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_directory(outside.path() / "x"));
+  EXPECT_TRUE(captured_log().contains(log::Level::Debug, "watchdog_server::util",
+                                      "Watchdog removed " + std::to_string(removed) + " old monitoring files"));
+}
+
+TEST_F(MonitoringDir, AlivePathsCompareByComponent) {
+  remove_old_monitoring_files(dir.path(), {fs::path(dir.path().string() + "//42-Quorent.exe")});
+  EXPECT_TRUE(remaining().contains("42-Quorent.exe"));
+  EXPECT_FALSE(remaining().contains(kFullWidthSeven + "-Quorent.exe"));
+}
+
+TEST(MonitoringDirMissing, ScanStopsAndCleanUpWarns) {
+  TempDir dir;
+  auto missing = dir.path() / "gone";
+  try {
+    scan_base_dir(missing);
+    ADD_FAILURE() << "scan of a missing directory returned";
+  } catch (const application::FatalStop& stop) {
+    EXPECT_EQ(stop.message(), "could not read base dir");
+  }
+
+  captured_log().take();
+  remove_old_monitoring_files(missing, {});
+  EXPECT_TRUE(captured_log().contains(log::Level::Warn, "watchdog_server::util",
+                                      "Watchdog could not remove old monitoring file: No such file or directory"));
+  EXPECT_TRUE(captured_log().contains(log::Level::Debug, "watchdog_server::util",
+                                      "Watchdog removed 0 old monitoring files"));
+}
+
+// Makes removing one file fail: a read-only directory for a normal user, the
+// immutable attribute for root (who may remove from read-only directories).
+class UnremovableFile {
+ public:
+  UnremovableFile(const fs::path& dir, const fs::path& file) : dir_(dir), file_(file) {
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+      active_ = true;
+    } else {
+      active_ = set_immutable(true);
+    }
+  }
+  ~UnremovableFile() {
+    if (!active_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(dir_, fs::perms::owner_all);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set_immutable(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path dir_;
+  fs::path file_;
+  bool active_ = false;
+};
+
+TEST(MonitoringDirUnwritable, FailedRemovalIsWarnedAndLeft) {
+  TempDir dir;
+  auto stuck = dir.touch("7-Quorent.exe");
+  UnremovableFile guard(dir.path(), stuck);
+  if (!guard.active()) GTEST_SKIP() << "this file system cannot make a file unremovable";
+  captured_log().take();
+  remove_old_monitoring_files(dir.path(), {});
+  EXPECT_TRUE(fs::exists(stuck));
+  bool warned = false;
+  for (const auto& line : captured_log().take()) {
+    warned = warned || (line.level == log::Level::Warn && line.target == "watchdog_server::util" &&
+                        line.message.starts_with("Watchdog could not remove old monitoring file " +
+                                                 stuck.string() + ": "));
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace quorent::watchdog_server
