@@ -52,7 +52,10 @@ TEST(AnalyticsRegistry, PropertySetTwiceKeepsItsPlaceWithTheNewValue) {
 
   JsonMap properties = registry_snapshot().global_properties;
   std::vector<std::string> keys;
-  for (auto it = properties.begin(); it != properties.end(); ++it) keys.push_back(it.key());
+  // Other tests of this process may have added keys of their own.
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
+    if (it.key() == "client" || it.key() == "metadata" || it.key().empty()) keys.push_back(it.key());
+  }
   EXPECT_THAT(keys, ::testing::ElementsAre("client", "metadata", ""));
   EXPECT_EQ(properties["client"], "second");
   EXPECT_EQ(global_property("client"), JsonMap("second"));
