@@ -33,8 +33,30 @@ AnalyticsEvent AnalyticsEvent::create(std::string kind) {
   return event;
 }
 
-// Placeholder until the event bus exists: nobody listens yet, so every event is
-// dropped, which is what publishing without a subscriber does.
-void publish_event(AnalyticsEvent) {}
+namespace {
+
+std::string json_text(std::string_view text) {
+  return JsonMap(text).dump(-1, ' ', false, JsonMap::error_handler_t::replace);
+}
+
+std::string keys_only(const JsonMap& map) {
+  std::string text = "{";
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it != map.begin()) text += ", ";
+    text += json_text(it.key()) + ": <hidden>";
+  }
+  return text + "}";
+}
+
+}  // namespace
+
+std::string debug_string(const AnalyticsEvent& event) {
+  return fmt::format(
+      "AnalyticsEvent {{ id: {}, flush_blocking: {}, kind: {}, properties: {}, obfuscated_properties: {}, "
+      "context: {} }}",
+      json_text(event.id), event.flush_blocking, json_text(event.kind),
+      event.properties.dump(-1, ' ', false, JsonMap::error_handler_t::replace),
+      keys_only(event.obfuscated_properties), keys_only(event.context));
+}
 
 }  // namespace quorent::analytics_event

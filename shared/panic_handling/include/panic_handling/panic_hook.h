@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "application/fatal_stop.h"
+
+namespace quorent::panic_handling {
+
+// Makes every later fatal stop run `panic_hook` on the stopping thread.
+void install_panic_hook();
+
+// Logs the stop with a backtrace (once logging is set up), publishes
+// "process-panicked", asks the send queue to drain, and logs the renderings of the
+// earlier stops of the process, newest first.
+void panic_hook(const application::FatalStopInfo& info);
+
+// The send queue's exit request, run by the hook after it published its event. It
+// must return once the queued events are handled, and must not wait without end
+// (no queue started yet, or the hook running on the send loop itself). Until one is
+// set, the hook asks nothing.
+void set_request_queue_exit(std::function<void()> request);
+
+// The stop's location and flags; the message only as a placeholder, since a
+// composed message may carry anything.
+std::string render_fatal_stop_info(const application::FatalStopInfo& info);
+
+}  // namespace quorent::panic_handling

@@ -1,0 +1,151 @@
+#include "panic_handling/panic_hook.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analytics_event/analytics_event.h"
+#include "application/thread.h"
+#include "log/log.h"
+#include "log_buffer/log_buffer.h"
+#include "process_setup/logging.h"
+#include "test_support/temp_dir.h"
+
+namespace quorent::panic_handling {
+namespace {
+
+using analytics_event::AnalyticsEvent;
+using ::testing::ElementsAre;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Distinct lines, so that each stop's rendering tells which one it was.
+const std::source_location kStopLocations[] = {
+    std::source_location::current(),
+    std::source_location::current(),
+    std::source_location::current(),
+    std::source_location::current(),
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
+  struct Case {
+    bool fixed_text;
+    std::vector<std::string> keys;
+  };
+  for (const Case& c : {Case{true, {"message", "payload"}}, Case{false, {"payload"}}}) {
+    SCOPED_TRACE(c.fixed_text);
+    auto receiver = analytics_event::subscribe_analytics_events();
+    std::optional<AnalyticsEvent> seen_at_drain;
+    set_request_queue_exit([&] {
+      auto item = receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      if (item && std::holds_alternative<AnalyticsEvent>(*item)) seen_at_drain = std::get<AnalyticsEvent>(*item);
+    });
+    const application::FatalStopInfo info{"token=secret", c.fixed_text, kStopLocations[0]};
+    panic_hook(info);
+    set_request_queue_exit(nullptr);
+
+    ASSERT_TRUE(seen_at_drain.has_value()) << "the event must be published before the drain";
+    const AnalyticsEvent& event = *seen_at_drain;
+    EXPECT_EQ(event.kind, "process-panicked");
+    EXPECT_FALSE(event.flush_blocking);
+    std::vector<std::string> keys;
+    for (auto it = event.properties.begin(); it != event.properties.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, c.keys);
+    if (c.fixed_text) {
+      EXPECT_EQ(event.properties["message"], "token=secret");
+    }
+    EXPECT_EQ(event.properties["payload"], render_fatal_stop_info(info));
+    EXPECT_THAT(event.properties["payload"].get<std::string>(), Not(HasSubstr("secret")));
+    EXPECT_TRUE(event.obfuscated_properties.empty());
+    EXPECT_TRUE(event.context.empty());
+  }
+}
+
+TEST(PanicHook, RenderingShowsLocationAndFlagsOnly) {
+  const application::FatalStopInfo info{"anything", true, kStopLocations[1], true, false};
+  EXPECT_EQ(render_fatal_stop_info(info),
+            "FatalStopInfo { message: <opaque>, location: Location { file: \"" +
+                std::string(kStopLocations[1].file_name()) + "\", line: " +
+                std::to_string(kStopLocations[1].line()) + ", column: " +
+                std::to_string(kStopLocations[1].column()) + " }, can_unwind: true, backtrace_suppressed: false }");
+}
+
+using PanicHookInProcess = test_support::TempDirTest;
+
+TEST_F(PanicHookInProcess, MainThreadStopExitsWith101AfterLoggingItAndThePastStops) {
+  const std::filesystem::path log_path = dir() / "wd.log";
+  EXPECT_EXIT(application::run_main([&log_path] {
+                install_panic_hook();
+                process_setup::setup_logging(std::make_shared<log_buffer::LogBuffer>(2000), std::nullopt,
+                                             log_path, false);
+                for (int i = 0; i < 3; ++i) {
+                  application::spawn_thread("stopper", [i] {
+                    application::fatal_stop_composed("stop " + std::to_string(i), kStopLocations[i]);
+                  }).join();
+                }
+                application::fatal_stop("main stop", kStopLocations[3]);
+                return 0;
+              }),
+              ExitedWithCode(101), "");
+
+  const std::string log = read_file(dir() / "wd_rCURRENT.log");
+  // Each stop: one error line with the backtrace, naming the hook's own frames.
+  std::vector<unsigned> stopped;
+  std::vector<unsigned> past;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ERROR [panic_handling] [", 0) != 0) continue;
+    std::string message = line.substr(line.find(" ERROR] ") + 8);
+    const bool is_past = message.rfind("past message: ", 0) == 0;
+    if (is_past) message.erase(0, 14);
+    ASSERT_EQ(message.rfind("FatalStopInfo { message: <opaque>, location: Location { file: \"", 0), 0u) << line;
+    const std::size_t number = message.find(", line: ") + 8;
+    (is_past ? past : stopped).push_back(static_cast<unsigned>(std::stoul(message.substr(number))));
+  }
+  const unsigned l0 = kStopLocations[0].line(), l1 = kStopLocations[1].line(), l2 = kStopLocations[2].line(),
+                 l3 = kStopLocations[3].line();
+  EXPECT_THAT(stopped, ElementsAre(l0, l1, l2, l3));
+  EXPECT_THAT(past, ElementsAre(l0, l1, l0, l2, l1, l0));
+  EXPECT_THAT(log, HasSubstr("stack backtrace:"));
+  EXPECT_THAT(log, HasSubstr("quorent::panic_handling::panic_hook("));
+}
+
+// A logger that stops fatally: the hook's own log line must not re-enter it.
+class StoppingLogger : public log::Logger {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void log(const log::Record&) override {
+    (void)!::write(STDERR_FILENO, "[log]", 5);
+    application::fatal_stop("logger broke");
+  }
+};
+
+TEST(PanicHookReentry, StopInsideLoggingRunsTheHookWithoutReenteringTheLogger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(application::run_main([] {
+                install_panic_hook();
+                log::set_logger(new StoppingLogger);
+                log::set_max_level(log::LevelFilter::Trace);
+                set_request_queue_exit([] { (void)!::write(STDERR_FILENO, "[drain]", 7); });
+                log::error("watchdog_server", "first line");
+                return 0;
+              }),
+              ExitedWithCode(101), "^\\[log\\]\\[drain\\]$");
+}
+
+}  // namespace
+}  // namespace quorent::panic_handling

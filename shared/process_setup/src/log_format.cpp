@@ -1,0 +1,136 @@
+#include "log_format.h"
+
+#include <fmt/format.h>
+
+namespace quorent::process_setup {
+namespace {
+
+// The program's own targets, which take the configured level. The product's other
+// programs add module targets of theirs here; none of those modules exists in this
+// program.
+constexpr std::string_view kOwnTargets[] = {"watchdog_server", "analytics", "quorent_http_api"};
+
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string format_log_line_at(const log::Record& record, std::string_view executable_name, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char time_text[32];
+  const std::size_t length = std::strftime(time_text, sizeof time_text, "%Y-%m-%d:%H:%M:%S", &local);
+  return fmt::format("[{} {} {}] {}", std::string_view(time_text, length), executable_name,
+                     log::level_name(record.level), record.message);
+}
+
+std::string rotating_file_entry(const log::Record& record, std::string_view line) {
+  std::string_view module = record.module_path.empty() ? "<unnamed>" : record.module_path;
+  return fmt::format("{} [{}] {}\n", log::level_name(record.level), module, line);
+}
+
+LevelTable LevelTable::for_level(std::optional<log::LevelFilter> level) {
+  LevelTable table;
+  for (std::string_view target : kOwnTargets) {
+    table.entries_.emplace_back(std::string(target), level.value_or(log::LevelFilter::Info));
+  }
+  table.entries_.emplace_back(std::string(kHttpClientTarget), log::LevelFilter::Error);
+  return table;
+}
+
+log::LevelFilter LevelTable::filter_for(std::string_view target) const {
+  for (;;) {
+    for (const auto& [name, filter] : entries_) {
+      if (name == target) return filter;
+    }
+    const std::size_t cut = target.rfind("::");
+    if (cut == std::string_view::npos) return log::LevelFilter::Info;
+    target = target.substr(0, cut);
+  }
+}
+
+log::LevelFilter LevelTable::most_verbose() const {
+  log::LevelFilter most = log::LevelFilter::Info;
+  for (const auto& entry : entries_) most = std::max(most, entry.second);
+  return most;
+}
+
+std::filesystem::path LogFileNames::current() const { return directory / (base + "_rCURRENT." + suffix); }
+
+std::filesystem::path LogFileNames::numbered(unsigned number) const {
+  return directory / fmt::format("{}_r{:05}.{}", base, number, suffix);
+}
+
+LogFileNames log_file_names(const std::filesystem::path& given) {
+  LogFileNames names;
+  names.directory = given.parent_path();
+  if (names.directory.empty()) names.directory = ".";
+  const std::string file_name = given.filename().string();
+  std::optional<std::string> stem;
+  std::optional<std::string> extension;
+  if (!file_name.empty()) {
+    const std::size_t dot = file_name.rfind('.');
+    // A name whose only dot comes first (".hidden") is all stem.
+    if (file_name == ".." || dot == std::string::npos || dot == 0) {
+      stem = file_name;
+    } else {
+      stem = file_name.substr(0, dot);
+      extension = file_name.substr(dot + 1);
+    }
+  }
+  names.base = stem && is_valid_utf8(*stem) ? *stem : "log";
+  names.suffix = extension && is_valid_utf8(*extension) ? *extension : "log";
+  return names;
+}
+
+}  // namespace quorent::process_setup
