@@ -45,7 +45,8 @@ const std::int64_t kMaxDays = days_from_civil(DateTime::kMaxYear, 12, 31);
 
 std::optional<DateTime> DateTime::from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                              unsigned minute, unsigned second, std::uint32_t nanos) {
-  if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59 || nanos >= 2'000'000'000)
+  if (!is_valid_date(year, month, day) || hour > 23 || minute > 59 || second > 59 || nanos >= 2'000'000'000 ||
+      (nanos >= 1'000'000'000 && second != 59))
     return std::nullopt;
   return DateTime{days_from_civil(year, month, day), hour * 3600 + minute * 60 + second, nanos};
 }

@@ -34,8 +34,8 @@ struct DateTime {
   std::uint32_t seconds = 0;   // of the day, 0..86399
   std::uint32_t nanos = 0;     // 0..1'999'999'999
 
-  // Nothing when a field is out of range (second 60 is refused: pass 59 with
-  // nanos of one second or more for a leap second).
+  // Nothing when a field is out of range. A leap second is second 59 with
+  // nanos of one second or more; 60 is refused.
   static std::optional<DateTime> from_civil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
                                             unsigned minute, unsigned second, std::uint32_t nanos = 0);
   static DateTime from_unix(std::int64_t seconds, std::uint32_t nanos = 0);
