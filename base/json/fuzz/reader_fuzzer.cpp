@@ -1,0 +1,35 @@
+// Feeds arbitrary bytes to the JSON reader, the skipping road and the
+// date-time reader, and checks that whatever reads is written back to a text
+// that reads as the same value.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "json/date_time.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+using namespace quorent::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto value = parse_json_value(text);
+  TextReader skipper(text);
+  const bool skipped = skipper.skip_value() && skipper.finish();
+  if (value) {
+    if (!skipped) __builtin_trap();
+    for (const auto& written : {to_compact_json(*value), to_pretty_json(*value)}) {
+      auto back = parse_json_value(written);
+      if (!back || *back != *value) __builtin_trap();
+    }
+  } else if (value.error().line == 0) {
+    __builtin_trap();  // text-road errors always carry a position
+  }
+
+  if (auto instant = parse_date_time(text)) {
+    auto back = parse_date_time(format_date_time(*instant));
+    if (!back || *back != *instant) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/error.h"
+
+namespace quorent::json {
+
+// A number as the reader classifies it: integers without fraction or exponent
+// that fit 64 bits are unsigned (non-negative) or negative; everything else,
+// -0 included, is floating point.
+struct Number {
+  enum class Kind { Unsigned, Negative, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t negative_value = 0;
+  double float_value = 0;
+};
+
+// One forward pass over the bytes of a JSON text. Positions are computed only
+// when an error is made: line = 1 + line feeds before the point, column =
+// bytes after the last of them. Each error uses one of four positions: at the
+// offending byte (error_at_byte with the byte not consumed, or error_here
+// after consuming it), before it (error_here, not consumed), after a token
+// (error_here) or at the end (either, at the end).
+class TextReader {
+ public:
+  static constexpr int kDepthLimit = 128;
+
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  // Skips JSON white space (space, tab, line feed, carriage return) and peeks.
+  int peek_past_whitespace();
+  void eat() { ++index_; }
+  std::size_t offset() const { return index_; }
+
+  JsonReadError error_here(std::string message) const;
+  JsonReadError error_at_byte(std::string message) const;
+  // Gives an error without position the reader's current position.
+  void fix_position(JsonReadError& error) const;
+  template <class T>
+  Result<T> fixed(Result<T> result) const {
+    if (!result) fix_position(result.error());
+    return result;
+  }
+
+  // Takes one depth level for the array or object whose bracket is next.
+  Result<void> enter();
+  void leave() { ++depth_; }
+
+  // The rest of null, true or false after its first letter.
+  Result<void> parse_ident(std::string_view rest);
+  // A string whose opening quote was consumed, escapes decoded. The view lives
+  // until the next string is read.
+  Result<std::string_view> parse_string();
+  // At '-' or a digit.
+  Result<Number> parse_number();
+  // After a key: white space and ':'.
+  Result<void> parse_colon();
+  // Checks and drops one value of any depth without recursion and without
+  // taking depth levels.
+  Result<void> skip_value();
+  // Reads one value of any kind into a JSON value, taking depth levels.
+  Result<nlohmann::ordered_json> parse_value();
+
+  // Closing checks of an array or object read into a record.
+  Result<void> end_seq();
+  Result<void> end_map();
+  // Only white space may follow the one value.
+  Result<void> finish();
+
+  // The error for a value of the wrong kind at the next byte: scalars are read
+  // in full first (their own errors win), arrays and objects are not entered.
+  JsonReadError invalid_type_here(std::string_view expected, bool redact = false);
+
+ private:
+  Result<void> parse_escape();
+  Result<std::uint16_t> decode_hex_escape();
+  Result<void> skip_string();
+  Result<void> skip_number();
+  void append_code_point(std::uint32_t cp);
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_ = kDepthLimit;
+  std::string scratch_;
+  std::string skip_stack_;
+};
+
+// Walks the elements of an array whose '[' was consumed.
+class SeqAccess {
+ public:
+  explicit SeqAccess(TextReader& reader) : reader_(reader) {}
+  // true when an element starts at the next byte; false at the closing ']'
+  // (left for end_seq).
+  Result<bool> next();
+
+ private:
+  TextReader& reader_;
+  bool first_ = true;
+};
+
+// Walks the members of an object whose '{' was consumed.
+class MapAccess {
+ public:
+  explicit MapAccess(TextReader& reader) : reader_(reader) {}
+  // The next key, or nothing at the closing '}' (left for end_map). The view
+  // lives until the next string is read.
+  Result<std::optional<std::string_view>> next_key();
+
+ private:
+  TextReader& reader_;
+  bool first_ = true;
+};
+
+// Parses a whole text as one JSON value: every container takes a depth level
+// (the 128th nested one fails), a key given twice keeps its first place and
+// its last value, and only white space may follow the value.
+Result<nlohmann::ordered_json> parse_json_value(std::string_view text);
+
+}  // namespace quorent::json

@@ -1,0 +1,567 @@
+#pragma once
+
+// Reading and writing plain records and enumerations as JSON, in two ways that
+// accept the same forms: straight from text (TextReader, with positions, every
+// repeated key seen) and from a parsed value (no positions, repeated keys
+// already merged).
+//
+// A record describes itself once:
+//
+//   template <> struct json::RecordSchema<User> {
+//     static constexpr std::string_view name = "User";
+//     static constexpr auto fields = std::make_tuple(
+//         json::field("localId", &User::localId),
+//         json::field("displayName", &User::displayName, json::Presence::Optional));
+//   };
+//
+// and is then read with json::from_text<User>(text) or
+// json::from_value<User>(value), and written with json::to_compact_text(user)
+// or json::to_pretty_text(user). A record is read from an object (keys in any
+// order, unknown keys skipped, a key twice fails in text, the first missing
+// required field in declaration order fails) or from an array holding one
+// element per field in declaration order. An enumeration describes its names
+// in EnumSchema and is read from its name or from a one-member object whose
+// value is null.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json/date_time.h"
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/text_forms.h"
+#include "json/writer.h"
+
+namespace quorent::json {
+
+using nlohmann::ordered_json;
+
+// What a field's absence means.
+enum class Presence {
+  Required,   // missing from an object or an array: an error
+  Optional,   // missing from an object: nothing; an array must still hold it
+  Defaulted,  // missing from an object or a short array: its default
+};
+
+template <class R, class T, class C>
+struct Field {
+  using record_type = R;
+  using value_type = T;
+  using codec = C;
+  std::string_view key;
+  T R::*member;
+  Presence presence;
+  // For Defaulted fields whose default is not the record's own initial value.
+  void (*fill_default)(R&);
+};
+
+template <class T>
+struct RecordSchema;
+template <class E>
+struct EnumSchema;
+
+template <class T>
+concept Record = requires {
+  RecordSchema<T>::name;
+  RecordSchema<T>::fields;
+};
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires { EnumSchema<E>::names; };
+
+// ---- codecs: read from text, read from a value, write ----
+
+inline constexpr char kU16[] = "u16";
+inline constexpr char kU32[] = "u32";
+inline constexpr char kU64[] = "u64";
+inline constexpr char kUsize[] = "usize";
+inline constexpr std::string_view kDateTimeExpected = "a formatted date and time string or a unix timestamp";
+
+struct BoolCodec {
+  static Result<void> read(TextReader& r, bool& out);
+  static Result<void> read(const ordered_json& j, bool& out);
+  static void write(JsonWriter& w, bool v) { w.boolean(v); }
+};
+
+// With Redact, a value of the wrong kind is described without its content.
+template <bool Redact = false>
+struct StringCodec {
+  static Result<void> read(TextReader& r, std::string& out);
+  static Result<void> read(const ordered_json& j, std::string& out);
+  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+};
+using SecretStringCodec = StringCodec<true>;
+
+template <class T, const char* Expected>
+struct UnsignedCodec {
+  static Result<void> read(TextReader& r, T& out);
+  static Result<void> read(const ordered_json& j, T& out);
+  static void write(JsonWriter& w, T v) { w.unsigned_integer(v); }
+};
+
+struct Int64Codec {
+  static Result<void> read(TextReader& r, std::int64_t& out);
+  static Result<void> read(const ordered_json& j, std::int64_t& out);
+  static void write(JsonWriter& w, std::int64_t v) { w.signed_integer(v); }
+};
+
+struct DateTimeCodec {
+  static Result<void> read(TextReader& r, DateTime& out);
+  static Result<void> read(const ordered_json& j, DateTime& out);
+  static void write(JsonWriter& w, const DateTime& v) { w.string(format_date_time(v)); }
+};
+
+// Any JSON value, kept as it stands.
+struct ValueCodec {
+  static Result<void> read(TextReader& r, ordered_json& out);
+  static Result<void> read(const ordered_json& j, ordered_json& out) {
+    out = j;
+    return {};
+  }
+  static void write(JsonWriter& w, const ordered_json& v) { w.value(v); }
+};
+
+template <class Inner>
+struct OptionalCodec;
+template <class Inner>
+struct SeqCodec;
+template <class Inner>
+struct StringMapCodec;
+template <class E>
+struct EnumCodec;
+template <class R>
+struct RecordCodec;
+
+template <class T, class Enable = void>
+struct CodecFor;
+template <class T>
+using Codec = typename CodecFor<T>::type;
+
+template <> struct CodecFor<bool> { using type = BoolCodec; };
+template <> struct CodecFor<std::string> { using type = StringCodec<>; };
+template <> struct CodecFor<std::uint16_t> { using type = UnsignedCodec<std::uint16_t, kU16>; };
+template <> struct CodecFor<std::uint32_t> { using type = UnsignedCodec<std::uint32_t, kU32>; };
+template <> struct CodecFor<std::uint64_t> { using type = UnsignedCodec<std::uint64_t, kU64>; };
+template <> struct CodecFor<std::int64_t> { using type = Int64Codec; };
+template <> struct CodecFor<DateTime> { using type = DateTimeCodec; };
+template <> struct CodecFor<ordered_json> { using type = ValueCodec; };
+template <class T> struct CodecFor<std::optional<T>> { using type = OptionalCodec<Codec<T>>; };
+template <class T> struct CodecFor<std::vector<T>> { using type = SeqCodec<Codec<T>>; };
+template <class T> struct CodecFor<std::map<std::string, T>> { using type = StringMapCodec<Codec<T>>; };
+template <Enumeration E> struct CodecFor<E> { using type = EnumCodec<E>; };
+template <Record R> struct CodecFor<R> { using type = RecordCodec<R>; };
+
+template <class R, class T>
+constexpr Field<R, T, Codec<T>> field(std::string_view key, T R::*member, Presence presence = Presence::Required,
+                                      void (*fill_default)(R&) = nullptr) {
+  return {key, member, presence, fill_default};
+}
+// A field read and written by a codec other than its type's own.
+template <class C, class R, class T>
+constexpr Field<R, T, C> field_with(std::string_view key, T R::*member, Presence presence = Presence::Required,
+                                    void (*fill_default)(R&) = nullptr) {
+  return {key, member, presence, fill_default};
+}
+
+template <class Inner>
+struct OptionalCodec {
+  template <class T>
+  static Result<void> read(TextReader& r, std::optional<T>& out) {
+    if (r.peek_past_whitespace() == 'n') {
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    T value{};
+    if (auto res = Inner::read(r, value); !res) return res;
+    out = std::move(value);
+    return {};
+  }
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::optional<T>& out) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    T value{};
+    if (auto res = Inner::read(j, value); !res) return res;
+    out = std::move(value);
+    return {};
+  }
+  template <class T>
+  static void write(JsonWriter& w, const std::optional<T>& v) {
+    if (v)
+      Inner::write(w, *v);
+    else
+      w.null();
+  }
+};
+
+template <class Inner>
+struct SeqCodec {
+  template <class T>
+  static Result<void> read(TextReader& r, std::vector<T>& out) {
+    const int b = r.peek_past_whitespace();
+    if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
+    if (b != '[') return tl::unexpected(r.invalid_type_here("a sequence"));
+    if (auto d = r.enter(); !d) return d;
+    r.eat();
+    Result<void> body;
+    SeqAccess seq(r);
+    while (true) {
+      auto more = seq.next();
+      if (!more) {
+        body = tl::unexpected(more.error());
+        break;
+      }
+      if (!*more) break;
+      T element{};
+      body = Inner::read(r, element);
+      if (!body) break;
+      out.push_back(std::move(element));
+    }
+    r.leave();
+    auto end = r.end_seq();
+    return r.fixed(!body ? body : end);
+  }
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::vector<T>& out) {
+    if (!j.is_array()) return fail(invalid_type(Unexpected::of(j), "a sequence"));
+    for (const auto& element : j) {
+      T value{};
+      if (auto res = Inner::read(element, value); !res) return res;
+      out.push_back(std::move(value));
+    }
+    return {};
+  }
+  template <class T>
+  static void write(JsonWriter& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& element : v) Inner::write(w, element);
+    w.end_array();
+  }
+};
+
+// A map from text to values; a key given twice keeps its last value.
+template <class Inner>
+struct StringMapCodec {
+  template <class T>
+  static Result<void> read(TextReader& r, std::map<std::string, T>& out) {
+    const int b = r.peek_past_whitespace();
+    if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
+    if (b != '{') return tl::unexpected(r.invalid_type_here("a map"));
+    if (auto d = r.enter(); !d) return d;
+    r.eat();
+    Result<void> body;
+    MapAccess map(r);
+    while (true) {
+      auto key = map.next_key();
+      if (!key) {
+        body = tl::unexpected(key.error());
+        break;
+      }
+      if (!*key) break;
+      std::string name(**key);
+      body = r.parse_colon();
+      if (!body) break;
+      T value{};
+      body = Inner::read(r, value);
+      if (!body) break;
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
+    r.leave();
+    auto end = r.end_map();
+    return r.fixed(!body ? body : end);
+  }
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::map<std::string, T>& out) {
+    if (!j.is_object()) return fail(invalid_type(Unexpected::of(j), "a map"));
+    for (const auto& [name, member] : j.items()) {
+      T value{};
+      if (auto res = Inner::read(member, value); !res) return res;
+      out.insert_or_assign(name, std::move(value));
+    }
+    return {};
+  }
+  template <class T>
+  static void write(JsonWriter& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [name, value] : v) {
+      w.key(name);
+      Inner::write(w, value);
+    }
+    w.end_object();
+  }
+};
+
+// ---- enumerations ----
+
+// The names of an enumeration's variants, in order. With a fallback, a name
+// that is none of them reads as that variant; without, it fails with
+// "unknown variant".
+struct VariantSpec {
+  std::span<const std::string_view> names;
+  std::optional<std::size_t> fallback;
+};
+
+// Reads a variant as its name or as a one-member object. With `payload`, the
+// variants carry a text: only the object form holding a string is accepted
+// and the plain name fails with "invalid type: unit variant, expected newtype
+// variant" (an error without position; the enclosing reader places it).
+Result<std::size_t> read_variant(TextReader& r, const VariantSpec& spec, std::string* payload = nullptr);
+Result<std::size_t> read_variant(const ordered_json& j, const VariantSpec& spec, std::string* payload = nullptr);
+
+template <class E>
+struct EnumCodec {
+  static VariantSpec spec() {
+    return {std::span<const std::string_view>(EnumSchema<E>::names), EnumSchema<E>::fallback};
+  }
+  template <class Source>
+  static Result<void> read(Source& source, E& out) {
+    auto index = read_variant(source, spec());
+    if (!index) return tl::unexpected(index.error());
+    out = static_cast<E>(*index);
+    return {};
+  }
+  static void write(JsonWriter& w, E v) { w.string(name(v)); }
+  static std::string_view name(E v) { return EnumSchema<E>::names[static_cast<std::size_t>(v)]; }
+};
+
+template <Enumeration E>
+std::string_view enum_name(E value) {
+  return EnumCodec<E>::name(value);
+}
+
+// ---- records ----
+
+namespace detail {
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>;
+
+template <class R, std::size_t... Is>
+constexpr std::array<std::string_view, sizeof...(Is)> field_keys(std::index_sequence<Is...>) {
+  return {std::get<Is>(RecordSchema<R>::fields).key...};
+}
+
+template <class R>
+inline constexpr auto kFieldKeys = field_keys<R>(std::make_index_sequence<field_count<R>>{});
+
+template <class R, std::size_t... Is>
+constexpr std::array<Presence, sizeof...(Is)> field_presences(std::index_sequence<Is...>) {
+  return {std::get<Is>(RecordSchema<R>::fields).presence...};
+}
+
+template <class R>
+inline constexpr auto kPresence = field_presences<R>(std::make_index_sequence<field_count<R>>{});
+
+template <class R, class Source, std::size_t... Is>
+Result<void> read_field(Source& source, R& record, std::size_t index, std::index_sequence<Is...>) {
+  Result<void> result;
+  (void)((index == Is ? (result = std::tuple_element_t<Is, std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>::
+                             codec::read(source, record.*(std::get<Is>(RecordSchema<R>::fields).member)),
+                         true)
+                      : false) ||
+         ...);
+  return result;
+}
+
+template <class R, std::size_t... Is>
+void fill_default(R& record, std::size_t index, std::index_sequence<Is...>) {
+  (void)((index == Is ? (std::get<Is>(RecordSchema<R>::fields).fill_default != nullptr
+                             ? std::get<Is>(RecordSchema<R>::fields).fill_default(record)
+                             : void(),
+                         true)
+                      : false) ||
+         ...);
+}
+
+template <class R>
+std::string struct_expected() {
+  return fmt::format("struct {}", RecordSchema<R>::name);
+}
+
+template <class R>
+std::string struct_elements_expected() {
+  constexpr std::size_t n = field_count<R>;
+  return fmt::format("struct {} with {} element{}", RecordSchema<R>::name, n, n == 1 ? "" : "s");
+}
+
+// The fields never seen: defaults, nothing for optional ones, the first
+// required one in declaration order an error.
+template <class R>
+Result<void> finish_missing(R& record, const std::array<bool, field_count<R>>& seen) {
+  constexpr auto seq = std::make_index_sequence<field_count<R>>{};
+  for (std::size_t i = 0; i < field_count<R>; ++i) {
+    if (seen[i]) continue;
+    switch (kPresence<R>[i]) {
+      case Presence::Required: return fail(missing_field(kFieldKeys<R>[i]));
+      case Presence::Optional: break;
+      case Presence::Defaulted: fill_default(record, i, seq); break;
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// The index of the field that `key` (unescaped) names, by exact comparison.
+template <Record R>
+std::optional<std::size_t> field_index(std::string_view key) {
+  const auto& keys = detail::kFieldKeys<R>;
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return i;
+  return std::nullopt;
+}
+
+template <class R>
+struct RecordCodec {
+  static constexpr std::size_t N = detail::field_count<R>;
+
+  static Result<void> read(TextReader& r, R& out) {
+    const int b = r.peek_past_whitespace();
+    if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
+    if (b != '[' && b != '{') return tl::unexpected(r.invalid_type_here(detail::struct_expected<R>()));
+    if (auto d = r.enter(); !d) return d;
+    r.eat();
+    Result<void> body = b == '[' ? read_elements(r, out) : read_members(r, out);
+    r.leave();
+    // The closing check runs even after a failure: what it consumes moves the
+    // position of an error that has none of its own.
+    auto end = b == '[' ? r.end_seq() : r.end_map();
+    return r.fixed(!body ? body : end);
+  }
+
+  static Result<void> read(const ordered_json& j, R& out) {
+    constexpr auto seq = std::make_index_sequence<N>{};
+    if (j.is_object()) {
+      std::array<bool, N> seen{};
+      for (const auto& [key, value] : j.items()) {
+        const auto index = field_index<R>(key);
+        if (!index) continue;
+        if (seen[*index]) return fail(duplicate_field(key));
+        if (auto res = detail::read_field(value, out, *index, seq); !res) return res;
+        seen[*index] = true;
+      }
+      return detail::finish_missing(out, seen);
+    }
+    if (j.is_array()) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (i < j.size()) {
+          if (auto res = detail::read_field(j[i], out, i, seq); !res) return res;
+        } else if (detail::kPresence<R>[i] == Presence::Defaulted) {
+          detail::fill_default(out, i, seq);
+        } else {
+          return fail(invalid_length(i, detail::struct_elements_expected<R>()));
+        }
+      }
+      if (j.size() > N) return fail(invalid_length(j.size(), "fewer elements in array"));
+      return {};
+    }
+    return fail(invalid_type(Unexpected::of(j), detail::struct_expected<R>()));
+  }
+
+  static void write(JsonWriter& w, const R& record) {
+    w.begin_object();
+    std::apply(
+        [&](const auto&... fields) {
+          ((w.key(fields.key), std::remove_cvref_t<decltype(fields)>::codec::write(w, record.*(fields.member))),
+           ...);
+        },
+        RecordSchema<R>::fields);
+    w.end_object();
+  }
+
+ private:
+  static Result<void> read_members(TextReader& r, R& out) {
+    constexpr auto seq = std::make_index_sequence<N>{};
+    std::array<bool, N> seen{};
+    MapAccess map(r);
+    while (true) {
+      auto key = map.next_key();
+      if (!key) return tl::unexpected(key.error());
+      if (!*key) break;
+      const auto index = field_index<R>(**key);
+      if (!index) {
+        if (auto res = r.parse_colon(); !res) return res;
+        if (auto res = r.skip_value(); !res) return res;
+        continue;
+      }
+      // Judged before the colon, so the error stands where the colon is.
+      if (seen[*index]) return fail(duplicate_field(detail::kFieldKeys<R>[*index]));
+      if (auto res = r.parse_colon(); !res) return res;
+      if (auto res = detail::read_field(r, out, *index, seq); !res) return res;
+      seen[*index] = true;
+    }
+    return detail::finish_missing(out, seen);
+  }
+
+  static Result<void> read_elements(TextReader& r, R& out) {
+    constexpr auto seq = std::make_index_sequence<N>{};
+    SeqAccess elements(r);
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = elements.next();
+      if (!more) return tl::unexpected(more.error());
+      if (*more) {
+        if (auto res = detail::read_field(r, out, i, seq); !res) return res;
+      } else if (detail::kPresence<R>[i] == Presence::Defaulted) {
+        detail::fill_default(out, i, seq);
+      } else {
+        return fail(invalid_length(i, detail::struct_elements_expected<R>()));
+      }
+    }
+    return {};
+  }
+};
+
+// ---- whole texts and values ----
+
+// Exactly one value of type T, white space around it allowed.
+template <class T, class C = Codec<T>>
+Result<T> from_text(std::string_view text) {
+  TextReader reader(text);
+  T value{};
+  if (auto res = C::read(reader, value); !res) return tl::unexpected(res.error());
+  if (auto res = reader.finish(); !res) return tl::unexpected(res.error());
+  return value;
+}
+
+template <class T, class C = Codec<T>>
+Result<T> from_value(const ordered_json& json) {
+  T value{};
+  if (auto res = C::read(json, value); !res) return tl::unexpected(res.error());
+  return value;
+}
+
+template <class T, class C = Codec<T>>
+void write(JsonWriter& writer, const T& value) {
+  C::write(writer, value);
+}
+
+template <class T, class C = Codec<T>>
+std::string to_compact_text(const T& value) {
+  JsonWriter writer(JsonWriter::Style::Compact);
+  C::write(writer, value);
+  return writer.take();
+}
+
+template <class T, class C = Codec<T>>
+std::string to_pretty_text(const T& value) {
+  JsonWriter writer(JsonWriter::Style::Pretty);
+  C::write(writer, value);
+  return writer.take();
+}
+
+}  // namespace quorent::json

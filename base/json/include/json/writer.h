@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorent::json {
+
+// Writes JSON text in one pass into a growing buffer. Pretty: two spaces per
+// level, ": " after keys, "," and a line feed between members, "{}" and "[]"
+// for empty containers, nothing after the last bracket. Compact: no white
+// space at all. Strings escape only '"', '\', and bytes below 0x20 (\b \t \n
+// \f \r, else \u00xx); "/", 0x7F and UTF-8 pass unchanged.
+class JsonWriter {
+ public:
+  enum class Style { Compact, Pretty };
+
+  explicit JsonWriter(Style style = Style::Compact);
+
+  void null();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  // Shortest round-trip form; a number that is not finite is written null.
+  void floating(double value);
+  void string(std::string_view value);
+  void value(const nlohmann::ordered_json& value);
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  void newline_and_indent(std::size_t depth);
+
+  Style style_;
+  std::string out_;
+  // Per open container: whether it has a member yet.
+  std::vector<bool> open_;
+  bool after_key_ = false;
+};
+
+void write_escaped_string(std::string& out, std::string_view value);
+
+std::string to_pretty_json(const nlohmann::ordered_json& value);
+std::string to_compact_json(const nlohmann::ordered_json& value);
+
+}  // namespace quorent::json

@@ -1,0 +1,633 @@
+#include "json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_map>
+
+#include "json/text_forms.h"
+
+namespace quorent::json {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a number whose conversion left the double range was too large
+// (rather than too small): the decimal exponent of its first significant digit
+// decides, and the two thresholds lie hundreds of powers of ten apart.
+bool overflows(std::string_view token) {
+  if (!token.empty() && token[0] == '-') token.remove_prefix(1);
+  const auto exp_at = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, exp_at);
+  const auto point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  std::int64_t magnitude = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < whole.size() && !found; ++i) {
+    if (whole[i] != '0') {
+      magnitude = static_cast<std::int64_t>(whole.size() - i - 1);
+      found = true;
+    }
+  }
+  if (!found && point != std::string_view::npos) {
+    const std::string_view fraction = mantissa.substr(point + 1);
+    for (std::size_t i = 0; i < fraction.size() && !found; ++i) {
+      if (fraction[i] != '0') {
+        magnitude = -static_cast<std::int64_t>(i + 1);
+        found = true;
+      }
+    }
+  }
+  if (!found) return false;
+  if (exp_at != std::string_view::npos) {
+    std::string_view exponent = token.substr(exp_at + 1);
+    bool negative = false;
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      negative = exponent[0] == '-';
+      exponent.remove_prefix(1);
+    }
+    std::int64_t e = 0;
+    for (char c : exponent) e = std::min<std::int64_t>(e * 10 + (c - '0'), std::int64_t{1} << 40);
+    magnitude += negative ? -e : e;
+  }
+  return magnitude > 0;
+}
+
+}  // namespace
+
+int TextReader::peek_past_whitespace() {
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++index_;
+  }
+  return -1;
+}
+
+JsonReadError TextReader::error_here(std::string message) const {
+  const std::string_view before = text_.substr(0, index_);
+  const auto last_feed = before.rfind('\n');
+  const std::size_t line_start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+  const auto feeds = static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+  return JsonReadError{std::move(message), 1 + feeds, index_ - line_start};
+}
+
+JsonReadError TextReader::error_at_byte(std::string message) const {
+  TextReader probe(text_);
+  probe.index_ = std::min(text_.size(), index_ + 1);
+  return probe.error_here(std::move(message));
+}
+
+void TextReader::fix_position(JsonReadError& error) const {
+  if (error.line != 0) return;
+  const JsonReadError positioned = error_here({});
+  error.line = positioned.line;
+  error.column = positioned.column;
+}
+
+Result<void> TextReader::enter() {
+  if (--depth_ == 0) return tl::unexpected(error_at_byte("recursion limit exceeded"));
+  return {};
+}
+
+Result<void> TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a value"));
+    const char c = text_[index_++];
+    if (c != expected) return tl::unexpected(error_here("expected ident"));
+  }
+  return {};
+}
+
+void TextReader::append_code_point(std::uint32_t cp) {
+  if (cp < 0x80) {
+    scratch_.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    scratch_.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    scratch_.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    scratch_.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    scratch_.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    scratch_.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+Result<std::uint16_t> TextReader::decode_hex_escape() {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return tl::unexpected(error_here("EOF while parsing a string"));
+  }
+  std::uint16_t value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = hex_value(static_cast<unsigned char>(text_[index_++]));
+    if (digit < 0) return tl::unexpected(error_here("invalid escape"));
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return value;
+}
+
+Result<void> TextReader::parse_escape() {
+  if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+  switch (text_[index_++]) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default: return tl::unexpected(error_here("invalid escape"));
+  }
+  auto first = decode_hex_escape();
+  if (!first) return tl::unexpected(first.error());
+  if (*first >= 0xDC00 && *first <= 0xDFFF)
+    return tl::unexpected(error_here("lone leading surrogate in hex escape"));
+  if (*first < 0xD800 || *first > 0xDBFF) {
+    append_code_point(*first);
+    return {};
+  }
+  for (char expected : {'\\', 'u'}) {
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+    if (text_[index_++] != expected) return tl::unexpected(error_here("unexpected end of hex escape"));
+  }
+  auto second = decode_hex_escape();
+  if (!second) return tl::unexpected(second.error());
+  if (*second < 0xDC00 || *second > 0xDFFF)
+    return tl::unexpected(error_here("lone leading surrogate in hex escape"));
+  append_code_point(((static_cast<std::uint32_t>(*first) - 0xD800) << 10 |
+                     (static_cast<std::uint32_t>(*second) - 0xDC00)) +
+                    0x10000);
+  return {};
+}
+
+Result<std::string_view> TextReader::parse_string() {
+  scratch_.clear();
+  bool escaped = false;
+  std::size_t start = index_;
+  while (true) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+    const char c = text_[index_];
+    if (c == '"') {
+      const std::string_view run = text_.substr(start, index_ - start);
+      ++index_;
+      if (!escaped) return run;
+      scratch_.append(run);
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      scratch_.append(text_.substr(start, index_ - start));
+      escaped = true;
+      ++index_;
+      if (auto r = parse_escape(); !r) return tl::unexpected(r.error());
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return tl::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Result<void> TextReader::skip_string() {
+  while (true) {
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+    const char c = text_[index_];
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c != '\\')
+      return tl::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    ++index_;
+    if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
+    switch (text_[index_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (auto r = decode_hex_escape(); !r) return tl::unexpected(r.error());
+        break;
+      default: return tl::unexpected(error_here("invalid escape"));
+    }
+  }
+}
+
+Result<Number> TextReader::parse_number() {
+  const std::size_t start = index_;
+  const bool negative = peek() == '-';
+  if (negative) eat();
+  const int first = peek();
+  if (first < 0) return tl::unexpected(error_here("EOF while parsing a value"));
+  eat();
+  if (first == '0') {
+    if (is_digit(peek())) return tl::unexpected(error_at_byte("invalid number"));
+  } else if (is_digit(first)) {
+    while (is_digit(peek())) eat();
+  } else {
+    return tl::unexpected(error_here("invalid number"));
+  }
+  bool is_float = false;
+  if (peek() == '.') {
+    is_float = true;
+    eat();
+    if (!is_digit(peek()))
+      return tl::unexpected(error_at_byte(peek() < 0 ? "EOF while parsing a value" : "invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    const int c = peek();
+    if (c < 0) return tl::unexpected(error_here("EOF while parsing a value"));
+    eat();
+    if (!is_digit(c)) return tl::unexpected(error_here("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  const std::string_view token = text_.substr(start, index_ - start);
+  Number number;
+  if (!is_float) {
+    std::uint64_t magnitude = 0;
+    const auto digits = token.substr(negative ? 1 : 0);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    (void)end;
+    if (ec == std::errc{}) {
+      if (!negative) {
+        number.kind = Number::Kind::Unsigned;
+        number.unsigned_value = magnitude;
+        return number;
+      }
+      if (magnitude != 0 && magnitude <= (std::uint64_t{1} << 63)) {
+        number.kind = Number::Kind::Negative;
+        number.negative_value = static_cast<std::int64_t>(0 - magnitude);
+        return number;
+      }
+    }
+  }
+  number.kind = Number::Kind::Float;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number.float_value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(token)) return tl::unexpected(error_here("number out of range"));
+    number.float_value = negative ? -0.0 : 0.0;
+  } else if (!std::isfinite(number.float_value)) {
+    return tl::unexpected(error_here("number out of range"));
+  }
+  return number;
+}
+
+Result<void> TextReader::skip_number() {
+  // The value is never computed: only the grammar is checked.
+  if (peek() == '-') eat();
+  const int first = peek();
+  if (first >= 0) eat();
+  if (first == '0') {
+    if (is_digit(peek())) return tl::unexpected(error_at_byte("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) eat();
+  } else {
+    return tl::unexpected(error_here("invalid number"));
+  }
+  if (peek() == '.') {
+    eat();
+    if (!is_digit(peek())) return tl::unexpected(error_at_byte("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    const int c = peek();
+    if (c >= 0) eat();
+    if (!is_digit(c)) return tl::unexpected(error_here("invalid number"));
+    while (is_digit(peek())) eat();
+  }
+  return {};
+}
+
+Result<void> TextReader::parse_colon() {
+  const int b = peek_past_whitespace();
+  if (b == ':') {
+    eat();
+    return {};
+  }
+  return tl::unexpected(error_at_byte(b < 0 ? "EOF while parsing an object" : "expected `:`"));
+}
+
+Result<void> TextReader::skip_value() {
+  // The open containers live on skip_stack_, so input depth never becomes
+  // call depth.
+  skip_stack_.clear();
+  char enclosing = 0;
+  while (true) {
+    const int b = peek_past_whitespace();
+    if (b < 0) return tl::unexpected(error_at_byte("EOF while parsing a value"));
+    char frame = 0;
+    Result<void> scalar;
+    switch (b) {
+      case 'n': eat(); scalar = parse_ident("ull"); break;
+      case 't': eat(); scalar = parse_ident("rue"); break;
+      case 'f': eat(); scalar = parse_ident("alse"); break;
+      case '"': eat(); scalar = skip_string(); break;
+      case '[':
+      case '{':
+        if (enclosing != 0) skip_stack_.push_back(enclosing);
+        enclosing = 0;
+        eat();
+        frame = static_cast<char>(b);
+        break;
+      default:
+        if (b == '-' || is_digit(b)) {
+          scalar = skip_number();
+          break;
+        }
+        return tl::unexpected(error_at_byte("expected value"));
+    }
+    if (!scalar) return scalar;
+    bool accept_comma = false;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (enclosing != 0) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!skip_stack_.empty()) {
+      frame = skip_stack_.back();
+      skip_stack_.pop_back();
+      accept_comma = true;
+    } else {
+      return {};
+    }
+    while (true) {
+      const int c = peek_past_whitespace();
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        eat();
+        if (skip_stack_.empty()) return {};
+        frame = skip_stack_.back();
+        skip_stack_.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c < 0)
+        return tl::unexpected(
+            error_at_byte(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (accept_comma)
+        return tl::unexpected(error_at_byte(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      break;
+    }
+    if (frame == '{') {
+      const int c = peek_past_whitespace();
+      if (c < 0) return tl::unexpected(error_at_byte("EOF while parsing an object"));
+      if (c != '"') return tl::unexpected(error_at_byte("key must be a string"));
+      eat();
+      if (auto r = skip_string(); !r) return r;
+      if (auto r = parse_colon(); !r) return r;
+    }
+    enclosing = frame;
+  }
+}
+
+Result<nlohmann::ordered_json> TextReader::parse_value() {
+  using nlohmann::ordered_json;
+  const int b = peek_past_whitespace();
+  if (b < 0) return tl::unexpected(error_at_byte("EOF while parsing a value"));
+  switch (b) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r) return tl::unexpected(r.error());
+      return ordered_json(nullptr);
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r) return tl::unexpected(r.error());
+      return ordered_json(true);
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r) return tl::unexpected(r.error());
+      return ordered_json(false);
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return tl::unexpected(s.error());
+      return ordered_json(std::string(*s));
+    }
+    case '[': {
+      if (auto r = enter(); !r) return tl::unexpected(r.error());
+      eat();
+      ordered_json array = ordered_json::array();
+      Result<void> body;
+      SeqAccess seq(*this);
+      while (true) {
+        auto more = seq.next();
+        if (!more) {
+          body = tl::unexpected(more.error());
+          break;
+        }
+        if (!*more) break;
+        auto element = parse_value();
+        if (!element) {
+          body = tl::unexpected(element.error());
+          break;
+        }
+        array.push_back(std::move(*element));
+      }
+      leave();
+      auto end = end_seq();
+      if (!body) return tl::unexpected(body.error());
+      if (!end) return tl::unexpected(end.error());
+      return array;
+    }
+    case '{': {
+      if (auto r = enter(); !r) return tl::unexpected(r.error());
+      eat();
+      ordered_json object = ordered_json::object();
+      auto& members = object.get_ref<ordered_json::object_t&>();
+      // ordered_map looks keys up linearly; an index keeps large objects linear.
+      std::unordered_map<std::string, std::size_t> index;
+      Result<void> body;
+      MapAccess map(*this);
+      while (true) {
+        auto key = map.next_key();
+        if (!key) {
+          body = tl::unexpected(key.error());
+          break;
+        }
+        if (!*key) break;
+        std::string name(**key);
+        if (auto r = parse_colon(); !r) {
+          body = r;
+          break;
+        }
+        auto value = parse_value();
+        if (!value) {
+          body = tl::unexpected(value.error());
+          break;
+        }
+        auto [it, inserted] = index.try_emplace(name, members.size());
+        if (inserted)
+          members.emplace_back(std::move(name), std::move(*value));
+        else
+          static_cast<ordered_json::object_t::Container&>(members)[it->second].second = std::move(*value);
+      }
+      leave();
+      auto end = end_map();
+      if (!body) return tl::unexpected(body.error());
+      if (!end) return tl::unexpected(end.error());
+      return object;
+    }
+    default:
+      if (b == '-' || is_digit(b)) {
+        auto number = parse_number();
+        if (!number) return tl::unexpected(number.error());
+        switch (number->kind) {
+          case Number::Kind::Unsigned: return ordered_json(number->unsigned_value);
+          case Number::Kind::Negative: return ordered_json(number->negative_value);
+          case Number::Kind::Float: return ordered_json(number->float_value);
+        }
+      }
+      return tl::unexpected(error_at_byte("expected value"));
+  }
+}
+
+Result<void> TextReader::end_seq() {
+  const int b = peek_past_whitespace();
+  if (b == ']') {
+    eat();
+    return {};
+  }
+  if (b == ',') {
+    eat();
+    const int c = peek_past_whitespace();
+    return tl::unexpected(error_at_byte(c == ']' ? "trailing comma" : "trailing characters"));
+  }
+  return tl::unexpected(error_at_byte(b < 0 ? "EOF while parsing a list" : "trailing characters"));
+}
+
+Result<void> TextReader::end_map() {
+  const int b = peek_past_whitespace();
+  if (b == '}') {
+    eat();
+    return {};
+  }
+  if (b == ',') return tl::unexpected(error_at_byte("trailing comma"));
+  return tl::unexpected(error_at_byte(b < 0 ? "EOF while parsing an object" : "trailing characters"));
+}
+
+Result<void> TextReader::finish() {
+  if (peek_past_whitespace() >= 0) return tl::unexpected(error_at_byte("trailing characters"));
+  return {};
+}
+
+JsonReadError TextReader::invalid_type_here(std::string_view expected, bool redact) {
+  Unexpected found;
+  std::string text_value;
+  const int b = peek();
+  switch (b) {
+    case 'n':
+    case 't':
+    case 'f': {
+      eat();
+      const std::string_view rest = b == 'n' ? "ull" : b == 't' ? "rue" : "alse";
+      if (auto r = parse_ident(rest); !r) return r.error();
+      found.kind = b == 'n' ? Unexpected::Kind::Null : Unexpected::Kind::Boolean;
+      found.boolean = b == 't';
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return s.error();
+      text_value = *s;
+      found.kind = Unexpected::Kind::String;
+      found.string_value = text_value;
+      break;
+    }
+    case '[': found.kind = Unexpected::Kind::Sequence; break;
+    case '{': found.kind = Unexpected::Kind::Map; break;
+    default: {
+      if (b != '-' && !is_digit(b)) return error_at_byte("expected value");
+      auto number = parse_number();
+      if (!number) return number.error();
+      switch (number->kind) {
+        case Number::Kind::Unsigned: found = Unexpected::unsigned_integer(number->unsigned_value); break;
+        case Number::Kind::Negative: found = Unexpected::signed_integer(number->negative_value); break;
+        case Number::Kind::Float: found = Unexpected::floating(number->float_value); break;
+      }
+    }
+  }
+  return error_here(invalid_type(found, expected, redact));
+}
+
+Result<bool> SeqAccess::next() {
+  int b = reader_.peek_past_whitespace();
+  if (b == ']') return false;
+  if (b == ',' && !first_) {
+    reader_.eat();
+    b = reader_.peek_past_whitespace();
+  } else if (b >= 0) {
+    if (!first_) return tl::unexpected(reader_.error_at_byte("expected `,` or `]`"));
+    first_ = false;
+  } else {
+    return tl::unexpected(reader_.error_at_byte("EOF while parsing a list"));
+  }
+  if (b == ']') return tl::unexpected(reader_.error_at_byte("trailing comma"));
+  if (b < 0) return tl::unexpected(reader_.error_at_byte("EOF while parsing a value"));
+  return true;
+}
+
+Result<std::optional<std::string_view>> MapAccess::next_key() {
+  int b = reader_.peek_past_whitespace();
+  if (b == '}') return std::optional<std::string_view>{};
+  if (b == ',' && !first_) {
+    reader_.eat();
+    b = reader_.peek_past_whitespace();
+  } else if (b >= 0) {
+    if (!first_) return tl::unexpected(reader_.error_at_byte("expected `,` or `}`"));
+    first_ = false;
+  } else {
+    return tl::unexpected(reader_.error_at_byte("EOF while parsing an object"));
+  }
+  if (b == '"') {
+    reader_.eat();
+    auto key = reader_.parse_string();
+    if (!key) return tl::unexpected(key.error());
+    return std::optional<std::string_view>(*key);
+  }
+  if (b == '}') return tl::unexpected(reader_.error_at_byte("trailing comma"));
+  if (b < 0) return tl::unexpected(reader_.error_at_byte("EOF while parsing a value"));
+  return tl::unexpected(reader_.error_at_byte("key must be a string"));
+}
+
+Result<nlohmann::ordered_json> parse_json_value(std::string_view text) {
+  TextReader reader(text);
+  auto value = reader.parse_value();
+  if (!value) return value;
+  if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
+  return value;
+}
+
+}  // namespace quorent::json

@@ -1,0 +1,188 @@
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace quorent::json {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string error_text(std::string_view text) {
+  auto result = parse_json_value(text);
+  return result ? "no error" : result.error().text();
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+// Every syntax fault with its message and position (line and byte column).
+TEST(ParseJsonValue, SyntaxFaultsCarryTheirMessageAndPosition) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\n  \"a\": 1,\n}", "trailing comma at line 3 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[trve]", "expected ident at line 1 column 4"},
+      {"fals", "EOF while parsing a value at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"\x01", "expected value at line 1 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\", "EOF while parsing a string at line 1 column 2"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\uD800\\x\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"[1e400]", "number out of range at line 1 column 6"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"\r\n\r\n 1x", "trailing characters at line 3 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.error) << testing::PrintToString(c.text);
+}
+
+struct NumberCase {
+  std::string text;
+  ordered_json::value_t type;
+  std::string written;
+};
+
+// Integers that fit 64 bits stay integers; -0, fractions, exponents and
+// integers beyond 64 bits are floating point; underflow reads as zero.
+TEST(ParseJsonValue, ClassifiesNumbers) {
+  using value_t = ordered_json::value_t;
+  const NumberCase cases[] = {
+      {"0", value_t::number_unsigned, "0"},
+      {"18446744073709551615", value_t::number_unsigned, "18446744073709551615"},
+      {"18446744073709551616", value_t::number_float, "1.8446744073709552e19"},
+      {"-1", value_t::number_integer, "-1"},
+      {"-9223372036854775808", value_t::number_integer, "-9223372036854775808"},
+      {"-9223372036854775809", value_t::number_float, "-9.223372036854776e18"},
+      {"-0", value_t::number_float, "-0.0"},
+      {"5.0", value_t::number_float, "5.0"},
+      {"5e0", value_t::number_float, "5.0"},
+      {"1.5E+3", value_t::number_float, "1500.0"},
+      {"0.1", value_t::number_float, "0.1"},
+      {"1e-400", value_t::number_float, "0.0"},
+      {"-1e-400", value_t::number_float, "-0.0"},
+      {"0e999999999999999999999", value_t::number_float, "0.0"},
+      {"123456789012345678901234567890", value_t::number_float, "1.2345678901234568e29"},
+      {"1.7976931348623157e308", value_t::number_float, "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json_value(c.text);
+    ASSERT_TRUE(value) << c.text << ": " << value.error();
+    EXPECT_EQ(value->type(), c.type) << c.text;
+    EXPECT_EQ(to_compact_json(*value), c.written) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(parse_json_value("-0")->get<double>()));
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseJsonValue, AllowsNestingUpTo127Levels) {
+  EXPECT_TRUE(parse_json_value(nested_arrays(127)));
+  EXPECT_EQ(error_text(nested_arrays(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_text("{\"a\":" + nested_arrays(127) + "}"), "recursion limit exceeded at line 1 column 132");
+}
+
+TEST(ParseJsonValue, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  auto value = parse_json_value(R"({"a": 1, "b": 2, "a": 3})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(to_compact_json(*value), R"({"a":3,"b":2})");
+}
+
+TEST(ParseJsonValue, DecodesEscapesAndKeepsUtf8) {
+  auto value = parse_json_value(R"(["\u0072lhf", "\ud83d\ude00", "\"\\\/\b\f\n\r\t", "é中"])");
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)[0], "rlhf");
+  EXPECT_EQ((*value)[1], "\xF0\x9F\x98\x80");
+  EXPECT_EQ((*value)[2], "\"\\/\b\f\n\r\t");
+  EXPECT_EQ((*value)[3], "é中");
+}
+
+// Skipping checks the syntax of values nobody reads, without recursion and
+// with the skipping road's own messages and positions.
+TEST(SkipValue, ChecksSyntaxIteratively) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[1, {\"a\": [true, null, \"x\"]}, -2.5e3]", "no error"},
+      {"[\"a\",]", "expected value at line 1 column 6"},
+      {"{\"a\": 1,}", "key must be a string at line 1 column 9"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"1e400", "no error"},
+      {"1e-400", "no error"},
+      {"-", "invalid number at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 2"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\\uDC00\"", "no error"},
+      {"\"\\uZZZZ\"", "invalid escape at line 1 column 4"},
+      {"nulL", "expected ident at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    TextReader reader(c.text);
+    auto result = reader.skip_value();
+    EXPECT_EQ(result ? std::string("no error") : result.error().text(), c.error) << c.text;
+  }
+  const std::string deep = nested_arrays(100'000);
+  TextReader reader(deep);
+  EXPECT_TRUE(reader.skip_value());
+  EXPECT_EQ(reader.offset(), deep.size());
+}
+
+TEST(JsonReadError, TextAndDebugForms) {
+  const JsonReadError positioned{"expected `,` or `}`", 12, 3};
+  EXPECT_EQ(positioned.text(), "expected `,` or `}` at line 12 column 3");
+  EXPECT_EQ(positioned.debug(), "Error(\"expected `,` or `}`\", line: 12, column: 3)");
+  const JsonReadError bare{"invalid type: string \"a\\b\", expected u32", 0, 0};
+  EXPECT_EQ(bare.text(), "invalid type: string \"a\\b\", expected u32");
+  EXPECT_EQ(bare.debug(), "Error(\"invalid type: string \\\"a\\\\b\\\", expected u32\", line: 0, column: 0)");
+}
+
+}  // namespace
+}  // namespace quorent::json

@@ -1,0 +1,243 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/record.h"
+
+// Records shaped like the stored objects and credential records that use the
+// helpers: required and optional texts, a signed integer, a date-time, lists,
+// maps, strict and lenient enumerations, and a free JSON value.
+namespace test_records {
+
+struct User {
+  std::string localId;
+  std::string email;
+  std::optional<std::string> displayName;
+  std::optional<std::string> photoUrl;
+  std::optional<bool> emailVerified;
+  friend bool operator==(const User&, const User&) = default;
+};
+
+enum class Mode { CloudOnly, LocalOnly, Hybrid };
+enum class Flag { Yes, No };
+
+struct Holder {
+  std::vector<User> users;
+  std::optional<Mode> mode;
+  std::map<std::string, Flag> flags;
+  std::uint32_t code = 0;
+  std::int64_t expires_in = 0;
+  quorent::json::DateTime time;
+  nlohmann::ordered_json extra;
+};
+
+}  // namespace test_records
+
+namespace quorent::json {
+
+template <>
+struct RecordSchema<test_records::User> {
+  using R = test_records::User;
+  static constexpr std::string_view name = "User";
+  static constexpr auto fields = std::make_tuple(
+      field("localId", &R::localId), field("email", &R::email),
+      field("displayName", &R::displayName, Presence::Optional), field("photoUrl", &R::photoUrl, Presence::Optional),
+      field("emailVerified", &R::emailVerified, Presence::Optional));
+};
+
+template <>
+struct EnumSchema<test_records::Mode> {
+  static constexpr std::array<std::string_view, 3> names{"CloudOnly", "LocalOnly", "Hybrid"};
+  static constexpr std::optional<std::size_t> fallback = std::nullopt;
+};
+
+template <>
+struct EnumSchema<test_records::Flag> {
+  static constexpr std::array<std::string_view, 2> names{"Yes", "No"};
+  static constexpr std::optional<std::size_t> fallback = 1;
+};
+
+template <>
+struct RecordSchema<test_records::Holder> {
+  using R = test_records::Holder;
+  static constexpr std::string_view name = "Holder";
+  static constexpr auto fields = std::make_tuple(
+      field("users", &R::users, Presence::Defaulted), field("mode", &R::mode, Presence::Defaulted),
+      field("flags", &R::flags, Presence::Defaulted), field("code", &R::code, Presence::Defaulted),
+      field("expires_in", &R::expires_in, Presence::Defaulted), field("time", &R::time, Presence::Defaulted),
+      field("extra", &R::extra, Presence::Defaulted));
+};
+
+namespace {
+
+using test_records::Holder;
+using test_records::User;
+
+template <class T>
+std::string text_road(std::string_view text) {
+  auto result = from_text<T>(text);
+  return result ? "ok" : result.error().text();
+}
+
+template <class T>
+std::string value_road(std::string_view text) {
+  auto value = parse_json_value(text);
+  if (!value) return "not JSON";
+  auto result = from_value<T>(*value);
+  return result ? "ok" : result.error().text();
+}
+
+struct Case {
+  std::string text;
+  std::string from_text;
+  std::string from_value;  // "not JSON" when the text does not parse
+};
+
+TEST(RecordFromJson, UserForms) {
+  const Case cases[] = {
+      {R"({"localId":"a","email":"b"})", "ok", "ok"},
+      {R"({"email":"b","localId":"a","x":[1,{"y":null}],"displayName":null})", "ok", "ok"},
+      {R"({"email":"b"})", "missing field `localId` at line 1 column 13", "missing field `localId`"},
+      {R"({})", "missing field `localId` at line 1 column 2", "missing field `localId`"},
+      {R"({"localId":"a"})", "missing field `email` at line 1 column 15", "missing field `email`"},
+      {R"({"localId":"a","email":"b","localId":null})", "duplicate field `localId` at line 1 column 36",
+       "invalid type: null, expected a string"},
+      {R"({"localId":5,"email":"b"})", "invalid type: integer `5`, expected a string at line 1 column 12",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"localId":"a","email":"b","emailVerified":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 48",
+       "invalid type: string \"yes\", expected a boolean"},
+      {R"(["a","b",null,"p",true])", "ok", "ok"},
+      {R"(["a"])", "invalid length 1, expected struct User with 5 elements at line 1 column 5",
+       "invalid length 1, expected struct User with 5 elements"},
+      {R"(["a","b",null,null,true,1])", "trailing characters at line 1 column 25",
+       "invalid length 6, expected fewer elements in array"},
+      {R"(["a","b",null,null,true,])", "trailing comma at line 1 column 25", "not JSON"},
+      {R"(5)", "invalid type: integer `5`, expected struct User at line 1 column 1",
+       "invalid type: integer `5`, expected struct User"},
+      {R"("a")", "invalid type: string \"a\", expected struct User at line 1 column 3",
+       "invalid type: string \"a\", expected struct User"},
+      {R"({"localId":"a","email":"b"} x)", "trailing characters at line 1 column 29", "not JSON"},
+      {R"({"localId":"a","email":"b","x":[1,]})", "expected value at line 1 column 35", "not JSON"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_road<User>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(value_road<User>(c.text), c.from_value) << c.text;
+  }
+}
+
+TEST(RecordFromJson, MembersEnumerationsAndNumbers) {
+  const Case cases[] = {
+      {R"({"mode":"Hybrid","flags":{"a":"Yes","b":"maybe","c":{"Yes":null}},"code":4294967295})", "ok", "ok"},
+      {R"({"mode":{"LocalOnly":null}})", "ok", "ok"},
+      {R"({"mode":null})", "ok", "ok"},
+      {R"({"mode":"Local"})",
+       "unknown variant `Local`, expected one of `CloudOnly`, `LocalOnly`, `Hybrid` at line 1 column 15",
+       "unknown variant `Local`, expected one of `CloudOnly`, `LocalOnly`, `Hybrid`"},
+      {R"({"mode":1})", "expected value at line 1 column 9", "invalid type: integer `1`, expected string or map"},
+      {R"({"mode":{}})", "expected value at line 1 column 10", "invalid value: map, expected map with a single key"},
+      {R"({"mode":{"Hybrid":null,"x":null}})", "expected value at line 1 column 22",
+       "invalid value: map, expected map with a single key"},
+      {R"({"mode":{"Hybrid":1}})", "invalid type: integer `1`, expected unit at line 1 column 19",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"mode":{1:null}})", "invalid type: integer `1`, expected variant identifier at line 1 column 10",
+       "not JSON"},
+      {R"({"mode":{"Hybrid" null}})", "expected `:` at line 1 column 19", "not JSON"},
+      {R"({"flags":{"a":null}})", "expected value at line 1 column 15",
+       "invalid type: null, expected string or map"},
+      {R"({"flags":[]})", "invalid type: sequence, expected a map at line 1 column 9",
+       "invalid type: sequence, expected a map"},
+      {R"({"code":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 18",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"code":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 10",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"code":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 11",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"expires_in":-9223372036854775808})", "ok", "ok"},
+      {R"({"expires_in":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"expires_in":"5"})", "invalid type: string \"5\", expected i64 at line 1 column 17",
+       "invalid type: string \"5\", expected i64"},
+      {R"({"time":"2024-03-05T07:08:09Z"})", "ok", "ok"},
+      {R"({"time":1700000000})",
+       "invalid type: integer `1700000000`, expected a formatted date and time string or a unix timestamp at line 1 "
+       "column 18",
+       "invalid type: integer `1700000000`, expected a formatted date and time string or a unix timestamp"},
+      {R"({"time":"2024-03-05"})", "input is not enough for unique date and time at line 1 column 20",
+       "input is not enough for unique date and time"},
+      {R"({"users":[{"localId":"a","email":"b"},["c","d",null,null,null]]})", "ok", "ok"},
+      {R"({"users":[{"localId":"a"}]})", "missing field `email` at line 1 column 25", "missing field `email`"},
+      {R"({"users":[null]})", "invalid type: null, expected struct User at line 1 column 14",
+       "invalid type: null, expected struct User"},
+      {R"({"users":["a",]})", "invalid type: string \"a\", expected struct User at line 1 column 13",
+       "not JSON"},
+      {R"({"users":[["a","b",null,null,null],]})", "trailing comma at line 1 column 36", "not JSON"},
+      {R"({"extra":{"any":[1,2,{"deep":true}]}})", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_road<Holder>(c.text), c.from_text) << c.text;
+    EXPECT_EQ(value_road<Holder>(c.text), c.from_value) << c.text;
+  }
+}
+
+TEST(RecordFromJson, ReadsTheValues) {
+  auto holder = from_text<Holder>(
+      R"({"mode":{"LocalOnly":null},"flags":{"a":"Yes","b":"maybe","a":"No"},"users":[["x","y",null,"p",false]],)"
+      R"("time":"2024-03-05T07:08:09.5+02:00","extra":[1,{"k":null}]})");
+  ASSERT_TRUE(holder) << holder.error();
+  EXPECT_EQ(holder->mode, test_records::Mode::LocalOnly);
+  EXPECT_EQ(holder->flags, (std::map<std::string, test_records::Flag>{{"a", test_records::Flag::No},
+                                                                      {"b", test_records::Flag::No}}));
+  EXPECT_EQ(holder->users, (std::vector<User>{{"x", "y", std::nullopt, "p", false}}));
+  EXPECT_EQ(format_date_time(holder->time), "2024-03-05T05:08:09.500Z");
+  EXPECT_EQ(holder->extra, nlohmann::ordered_json::parse(R"([1,{"k":null}])"));
+}
+
+// Free JSON values inside a record take depth levels like any parsed value.
+TEST(RecordFromJson, DepthLimitCountsTheRecord) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(text_road<Holder>("{\"extra\":" + nest(126) + "}"), "ok");
+  EXPECT_EQ(text_road<Holder>("{\"extra\":" + nest(127) + "}"), "recursion limit exceeded at line 1 column 136");
+  EXPECT_EQ(text_road<Holder>("{\"unknown\":" + nest(100'000) + "}"), "ok");
+}
+
+TEST(RecordToJson, WritesEveryFieldInOrder) {
+  const User user{"a", "b\"/\x1f", std::nullopt, "", true};
+  EXPECT_EQ(to_compact_text(user),
+            R"({"localId":"a","email":"b\"/\u001f","displayName":null,"photoUrl":"","emailVerified":true})");
+  Holder holder;
+  holder.users = {user};
+  holder.mode = test_records::Mode::Hybrid;
+  holder.flags = {{"k", test_records::Flag::Yes}};
+  holder.expires_in = -5;
+  holder.time = *DateTime::from_civil(2024, 3, 5, 7, 8, 9, 123'456'700);
+  EXPECT_EQ(to_pretty_text(holder), R"({
+  "users": [
+    {
+      "localId": "a",
+      "email": "b\"/\u001f",
+      "displayName": null,
+      "photoUrl": "",
+      "emailVerified": true
+    }
+  ],
+  "mode": "Hybrid",
+  "flags": {
+    "k": "Yes"
+  },
+  "code": 0,
+  "expires_in": -5,
+  "time": "2024-03-05T07:08:09.123456700Z",
+  "extra": null
+})");
+  auto back = from_text<User>(to_compact_text(user));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, user);
+}
+
+}  // namespace
+}  // namespace quorent::json
