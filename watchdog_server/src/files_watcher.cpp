@@ -13,6 +13,10 @@ constexpr std::string_view kTarget = "watchdog_server::files_watcher";
 
 }  // namespace
 
+MonotonicClock steady_clock_now() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
 std::optional<std::int64_t> LastSeen::whole_seconds() const {
   if (!age_) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(*age_).count();
@@ -31,7 +35,7 @@ std::string LastSeen::debug_form() const {
 
 bool FilesWatcher::watch_file(const std::filesystem::path& path) {
   if (files_.contains(path)) return false;
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_();
   files_.emplace(path, WatchedFile{now, now});
   return true;
 }
@@ -44,7 +48,7 @@ LastSeen FilesWatcher::file_last_seen(const std::filesystem::path& path) {
   }
   LastSeen result = LastSeen::never();
   if (auto modified = platform::entry_modified_time(path)) {
-    found->second.last_seen = std::chrono::steady_clock::now();
+    found->second.last_seen = clock_();
     auto age = std::chrono::system_clock::now() - *modified;
     result = LastSeen::before(std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(age),
                                        std::chrono::nanoseconds(0)));
@@ -52,7 +56,7 @@ LastSeen FilesWatcher::file_last_seen(const std::filesystem::path& path) {
     log::debug(kTarget, "could not get last modified on {}: watchdog client failed with error: {}",
                path.string(), modified.error().message());
     result = LastSeen::before(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - found->second.last_seen));
+        clock_() - found->second.last_seen));
   }
   log::trace(kTarget, "file {} last seen: {}", path.string(), result.debug_form());
   return result;

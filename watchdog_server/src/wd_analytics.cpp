@@ -1,7 +1,13 @@
 #include "watchdog_server/wd_analytics.h"
 
 #include <cmath>
+#include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "application/application.h"
+#include "log/log.h"
 
 namespace quorent::watchdog_server {
 
@@ -47,5 +53,31 @@ AnalyticsEvent set_reason(AnalyticsEvent event, std::string_view text) {
 }
 
 EventPublisher default_event_publisher() { return &analytics_event::publish_event; }
+
+std::string debug_form(const AnalyticsEvent& event) {
+  return fmt::format(
+      "AnalyticsEvent {{ id: {}, flush_blocking: {}, kind: {}, properties: {}, obfuscated_properties: {}, "
+      "context: {} }}",
+      nlohmann::json(event.id).dump(), event.flush_blocking, nlohmann::json(event.kind).dump(),
+      event.properties.dump(), event.obfuscated_properties.dump(), event.context.dump());
+}
+
+std::shared_ptr<analytics::MetricsRegistry> METRICS_REGISTRY() {
+  // A function-local static is initialised once even under concurrent first calls.
+  static auto* registry = new std::shared_ptr<analytics::MetricsRegistry>(
+      std::make_shared<analytics::MetricsRegistry>());
+  return *registry;
+}
+
+void heartbeat_loop(std::chrono::nanoseconds period, const EventPublisher& publish) {
+  for (;;) {
+    auto event = new_watchdog_event(WatchdogEventKind::Heartbeat);
+    log::trace("watchdog_server::wd_analytics", "sending heartbeat {}", debug_form(event));
+    publish(std::move(event));
+    std::this_thread::sleep_for(period);
+  }
+}
+
+void exit_on_idle() { application::exit_application(0); }
 
 }  // namespace quorent::watchdog_server

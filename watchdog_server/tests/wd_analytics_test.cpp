@@ -1,8 +1,16 @@
 #include "watchdog_server/wd_analytics.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "application/thread.h"
 
 namespace quorent::watchdog_server {
 namespace {
@@ -72,6 +80,77 @@ TEST(WatchdogEvents, ProcessCpuIsTheWidenedFloatOrNull) {
     auto event = set_process_cpu(new_watchdog_event(WatchdogEventKind::Watch), value);
     EXPECT_EQ(event.properties["wd.process.cpu"].dump(), text) << value;
   }
+}
+
+// What a heartbeat thread published. Shared with the thread, which outlives the test:
+// once it has published `wanted` beats it is parked for good inside the publisher.
+struct Beats {
+  explicit Beats(std::size_t wanted_beats) : wanted(wanted_beats) {}
+  const std::size_t wanted;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<AnalyticsEvent> events;
+};
+
+std::shared_ptr<Beats> start_heartbeat(std::chrono::nanoseconds period, std::size_t wanted) {
+  auto beats = std::make_shared<Beats>(wanted);
+  EventPublisher publish = [beats](AnalyticsEvent event) {
+    std::unique_lock lock(beats->mutex);
+    beats->times.push_back(std::chrono::steady_clock::now());
+    beats->events.push_back(std::move(event));
+    beats->changed.notify_all();
+    if (beats->events.size() >= beats->wanted) beats->changed.wait(lock, [] { return false; });
+  };
+  application::spawn_thread("heartbeat", [period, publish] { heartbeat_loop(period, publish); }).detach();
+  return beats;
+}
+
+bool wait_for_beats(Beats& beats, std::size_t count) {
+  std::unique_lock lock(beats.mutex);
+  return beats.changed.wait_for(lock, std::chrono::seconds(60), [&] { return beats.events.size() >= count; });
+}
+
+TEST(Heartbeat, FirstBeatLeavesAtOnce) {
+  auto beats = start_heartbeat(kHeartbeatPeriod, 2);
+  ASSERT_TRUE(wait_for_beats(*beats, 1)) << "the first beat must not wait for the period";
+  std::lock_guard lock(beats->mutex);
+  EXPECT_EQ(beats->events.size(), 1u);
+  EXPECT_EQ(beats->events[0].kind, "wd_heartbeat");
+  EXPECT_TRUE(beats->events[0].properties.empty()) << "the metrics observer adds the summaries when it is sent";
+}
+
+TEST(Heartbeat, OneBeatPerPeriodAfterTheFirst) {
+  constexpr auto kPeriod = std::chrono::milliseconds(200);
+  auto beats = start_heartbeat(kPeriod, 3);
+  ASSERT_TRUE(wait_for_beats(*beats, 3));
+  std::lock_guard lock(beats->mutex);
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < beats->events.size(); ++i) {
+    EXPECT_EQ(beats->events[i].kind, "wd_heartbeat");
+    ids.insert(beats->events[i].id);
+    if (i > 0) {
+      EXPECT_GE(beats->times[i] - beats->times[i - 1], kPeriod);
+    }
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(MetricsRegistry, OneRegistryForTheWholeProcess) {
+  auto first = METRICS_REGISTRY();
+  ASSERT_NE(first, nullptr);
+  std::vector<std::shared_ptr<analytics::MetricsRegistry>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.push_back(application::spawn_thread("registry", [&slot] { slot = METRICS_REGISTRY(); }));
+  for (auto& thread : threads) thread.join();
+  for (const auto& registry : seen) EXPECT_EQ(registry, first);
+}
+
+TEST(WatchdogEvents, DebugFormNamesEveryField) {
+  auto event = add_number_property(new_watchdog_event(WatchdogEventKind::Heartbeat), "n", 1);
+  EXPECT_EQ(debug_form(event), "AnalyticsEvent { id: \"" + event.id +
+                                   "\", flush_blocking: false, kind: \"wd_heartbeat\", properties: {\"n\":1}, "
+                                   "obfuscated_properties: {}, context: {} }");
 }
 
 }  // namespace

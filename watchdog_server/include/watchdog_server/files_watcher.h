@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -42,8 +44,15 @@ class LastSeen {
   std::optional<std::chrono::nanoseconds> age_;
 };
 
+// The monotonic clock that watch and last-seen times are taken from. Tests replace
+// it to move time without waiting.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+MonotonicClock steady_clock_now();
+
 class FilesWatcher {
  public:
+  explicit FilesWatcher(MonotonicClock clock = steady_clock_now()) : clock_(std::move(clock)) {}
+
   // Starts watching a path; false when it was already watched (nothing changes then).
   bool watch_file(const std::filesystem::path& path);
   // Age of the file: now minus its modification time when it can be read (and the
@@ -56,6 +65,7 @@ class FilesWatcher {
   std::size_t size() const { return files_.size(); }
 
  private:
+  MonotonicClock clock_;
   // Paths compare component by component.
   std::map<std::filesystem::path, WatchedFile> files_;
 };

@@ -2,11 +2,14 @@
 
 // The watchdog's own analytics events and how they are built.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "analytics/analytics_metrics.h"
 #include "analytics_event/analytics_event.h"
 
 namespace quorent::watchdog_server {
@@ -42,5 +45,24 @@ AnalyticsEvent set_reason(AnalyticsEvent event, std::string_view text);
 // Where built events go. Tests replace it to see what would have been published.
 using EventPublisher = std::function<void(AnalyticsEvent)>;
 EventPublisher default_event_publisher();
+
+// AnalyticsEvent { id: "...", flush_blocking: false, kind: "...", properties: {...},
+// obfuscated_properties: {...}, context: {...} }
+std::string debug_form(const AnalyticsEvent& event);
+
+// The process-wide registry that the monitor pass records its aggregates into and the
+// heartbeat reports from. Created on first use, never destroyed.
+std::shared_ptr<analytics::MetricsRegistry> METRICS_REGISTRY();
+
+inline constexpr std::chrono::seconds kHeartbeatPeriod{3600};
+
+// Body of the heartbeat thread: one "wd_heartbeat" at once, then one per period, for
+// the life of the process.
+[[noreturn]] void heartbeat_loop(std::chrono::nanoseconds period = kHeartbeatPeriod,
+                                 const EventPublisher& publish = default_event_publisher());
+
+// Leaves through the application exit with code 0, so the exit callbacks (among them
+// the analytics drain) still run.
+[[noreturn]] void exit_on_idle();
 
 }  // namespace quorent::watchdog_server

@@ -41,6 +41,8 @@ class File {
   // Reads from the current position to the end, sizing the buffer from the file's
   // length first so that a regular file is read in one allocation.
   tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end();
+  // Writes every byte, repeating writes that a signal interrupted or cut short. A
+  // write that takes no byte fails with io_error.
   std::error_code write_all(std::string_view bytes);
   // Flushes data and metadata to the device.
   std::error_code sync();

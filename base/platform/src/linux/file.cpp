@@ -91,6 +91,8 @@ std::error_code File::write_all(std::string_view bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
+    // A write that takes nothing would be repeated for ever.
+    if (n == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

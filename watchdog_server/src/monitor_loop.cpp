@@ -1,0 +1,255 @@
+#include "watchdog_server/monitor_loop.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "analytics/analytics_metrics.h"
+#include "application/fatal_stop.h"
+#include "log/log.h"
+#include "wd_api/monitoring.h"
+#include "watchdog_server/util.h"
+#include "watchdog_server/wd_analytics.h"
+
+namespace quorent::watchdog_server {
+namespace {
+
+constexpr std::string_view kTarget = "watchdog_server::monitor_loop";
+
+std::int64_t whole_seconds(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+// Processor use in cores; 0 while the system cannot name its processor counters.
+float processor_figure(const MonitorState& state, const WdProcess& process) {
+  if (!processor_counter_available(*state.counter_names)) return 0;
+  return process.cpu / 100.0f * static_cast<float>(process.cpu_multiplier);
+}
+
+std::uint64_t memory_figure(const MonitorState& state, const WdProcess& process) {
+  if (!processor_counter_available(*state.counter_names)) return 0;
+  return process.memory;
+}
+
+// Hundredths of a core, rounded half away from zero; NaN and negatives give 0.
+std::uint64_t hundredths(float cores) {
+  float rounded = std::round(cores * 100.0f);
+  if (!(rounded > 0.0f)) return 0;
+  if (rounded >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rounded);
+}
+
+void report(MonitorState& state, const std::string& line) {
+  if (state.report) write_report_line(*state.report, line);
+}
+
+void record(const char* name, std::uint64_t value) {
+  analytics::metrics::record_histogram(analytics::MetricKey(name), value);
+}
+
+// Leaves the process when nothing has been alive for longer than the limit.
+void apply_idle_rule(MonitorState& state, bool anything_alive) {
+  if (anything_alive) {
+    state.idle_since.reset();
+    return;
+  }
+  auto now = state.clock();
+  if (!state.idle_since) state.idle_since = now;
+  auto idle = static_cast<std::uint64_t>(std::max<std::int64_t>(whole_seconds(now - *state.idle_since), 0));
+  if (idle <= state.settings.max_idle_seconds) return;
+  state.system.publish(
+      add_number_property(new_watchdog_event(WatchdogEventKind::ExitOnIdle), "wd.idle.seconds", idle));
+  exit_on_idle();
+}
+
+void kill_for_memory(MonitorState& state, const WdProcess& process, const std::string& key,
+                     std::uint64_t memory) {
+  log::info(kTarget, "killing process {} because memory exceeded: {}", key, memory);
+  auto event = set_reason(new_watchdog_event(WatchdogEventKind::Kill), "memory");
+  event = add_string_property(std::move(event), "wd.process.id", key);
+  event = set_process_cpu(std::move(event), processor_figure(state, process));
+  state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory));
+  kill_process(state.system, process.process_identifier.pid);
+  report(state, fmt::format("kill {} memory {}\n", process.process_identifier.name, memory));
+}
+
+void kill_for_processor(MonitorState& state, const WdProcess& process, const std::string& key,
+                        const std::filesystem::path& path, float average) {
+  auto average_text = float_text(average);
+  log::info(kTarget, "killing process {} because cpu exceeded: {}", key, average_text);
+  auto seen = state.watched_files.file_last_seen(path);
+  auto seen_text = seen.is_never() ? std::string("never") : std::to_string(*seen.whole_seconds());
+  auto event = set_reason(new_watchdog_event(WatchdogEventKind::Kill), "cpu");
+  event = add_string_property(std::move(event), "wd.process.last_seen", std::move(seen_text));
+  event = add_string_property(std::move(event), "wd.process.id", key);
+  event = set_process_cpu(std::move(event), average);
+  state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(state, process)));
+  kill_process(state.system, process.process_identifier.pid);
+  report(state, fmt::format("kill {} cpu {}\n", process.process_identifier.name, average_text));
+}
+
+struct Sums {
+  std::uint64_t cpu = 0;
+  std::uint64_t memory = 0;
+};
+
+void supervise(MonitorState& state, const WdProcess& process, const std::filesystem::path& path, Sums& sums) {
+  const auto& id = process.process_identifier;
+  auto key = id.key();
+
+  if (state.watched_files.watch_file(path)) {
+    log::info(kTarget, "watching new process {}", key);
+    report(state, fmt::format("watch {}\n", id.name));
+    auto event = add_string_property(new_watchdog_event(WatchdogEventKind::Watch), "wd.process.id", key);
+    event = set_process_cpu(std::move(event), processor_figure(state, process));
+    state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(state, process)));
+  }
+
+  auto seen = state.watched_files.file_last_seen(path);
+  bool fresh = !seen.is_never() && *seen.whole_seconds() < static_cast<std::int64_t>(state.settings.fresh_seconds);
+
+  auto& average = state.moving_averages.try_emplace(key, state.settings.average_window).first->second;
+  average.push(fresh ? 0.0f : processor_figure(state, process));
+  float mean = average.mean();
+
+  const WatchedFile* watched = state.watched_files.find(path);
+  bool in_grace = whole_seconds(state.clock() - watched->watched_since) <
+                  static_cast<std::int64_t>(state.settings.grace_seconds);
+  if (!in_grace) {
+    auto memory = memory_figure(state, process);
+    if (memory > state.settings.memory_limit) {
+      kill_for_memory(state, process, key, memory);
+    } else if (!fresh && mean > state.settings.cpu_threshold) {
+      kill_for_processor(state, process, key, path, mean);
+    }
+  }
+
+  sums.cpu += hundredths(processor_figure(state, process));
+  sums.memory += memory_figure(state, process);
+}
+
+void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir) {
+  auto key = id.key();
+  log::info(kTarget, "stop watching process {}", key);
+  report(state, fmt::format("unwatch {}\n", id.name));
+  state.system.publish(add_string_property(new_watchdog_event(WatchdogEventKind::Unwatch), "wd.process.id", key));
+  state.watched_files.unwatch_file(monitoring_path(id, dir));
+  state.moving_averages.erase(key);
+}
+
+}  // namespace
+
+MonitorSettings MonitorSettings::normal() {
+  return MonitorSettings{.memory_limit = 2'441'406,
+                         .fresh_seconds = 13,
+                         .average_window = 15,
+                         .max_idle_seconds = 10,
+                         .grace_seconds = 120,
+                         .cpu_threshold = 0.9f};
+}
+
+MonitorSettings MonitorSettings::e2e() {
+  return MonitorSettings{.memory_limit = 30'000,
+                         .fresh_seconds = 2,
+                         .average_window = 1,
+                         .max_idle_seconds = 15,
+                         .grace_seconds = 0,
+                         .cpu_threshold = 0.3f};
+}
+
+void write_report_line(platform::File& file, std::string_view text) {
+  if (file.write_all(text)) application::fatal_stop("could not write to report file");
+}
+
+std::string float_text(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The scientific form carries the fewest significant digits that read back as the
+  // same float; they are then placed around the decimal point by hand. (The fixed
+  // form of to_chars would spell out every digit of a large value instead.)
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string text;
+  if (scientific.front() == '-') {
+    text = "-";
+    scientific.remove_prefix(1);
+  }
+  auto e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  auto exponent_text = scientific.substr(e + 1);
+  bool negative_exponent = exponent_text.front() == '-';
+  int exponent = 0;
+  std::from_chars(exponent_text.data() + 1, exponent_text.data() + exponent_text.size(), exponent);
+  // Digits before the decimal point.
+  auto point = 1 + (negative_exponent ? -exponent : exponent);
+  auto count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    text += digits + std::string(static_cast<std::size_t>(point - count), '0');
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return text;
+}
+
+MonitorState::MonitorState(MonitorSettings monitor_settings, MonotonicClock monotonic_clock)
+    : settings(monitor_settings),
+      watched_files(monotonic_clock),
+      monitoring_dir(&wd_api::monitoring_dir),
+      counter_names(&system_counter_names()),
+      clock(std::move(monotonic_clock)) {}
+
+void monitor_pass(MonitorState& state) {
+  auto dir = state.monitoring_dir();
+  auto scanned = scan_base_dir(dir);
+  init_cpu_multiplier(state.system);
+  auto processes = refresh_processes(state.system, scanned);
+  record("wd.agg.proc_amount", processes.alive.size());
+
+  apply_idle_rule(state, !processes.alive.empty());
+
+  Sums sums;
+  std::vector<std::filesystem::path> alive_paths;
+  alive_paths.reserve(processes.alive.size());
+  for (const auto& process : processes.alive) {
+    alive_paths.push_back(monitoring_path(process.process_identifier, dir));
+    supervise(state, process, alive_paths.back(), sums);
+  }
+  record("wd.agg.cpu", sums.cpu);
+  record("wd.agg.mem", sums.memory);
+
+  for (const auto& id : processes.gone) forget(state, id, dir);
+
+  remove_old_monitoring_files(dir, alive_paths);
+}
+
+void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause) {
+  for (std::uint64_t i = 0; i < passes; ++i) {
+    monitor_pass(state);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void start_e2e_report(MonitorState& state, const std::filesystem::path& report_path) {
+  log::debug(kTarget, "switching to e2e mode, reports are in {}", report_path.string());
+  // A stale report of an earlier run must not survive, whatever happens next.
+  ::unlink(report_path.c_str());
+  auto file = platform::File::open(report_path, {.write = true, .truncate = true, .create = true});
+  if (!file) application::fatal_stop("could not create report file");
+  state.report = std::move(*file);
+  state.settings = MonitorSettings::e2e();
+}
+
+}  // namespace quorent::watchdog_server

@@ -1,0 +1,568 @@
+#include "watchdog_server/monitor_loop.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "analytics/analytics_metrics.h"
+#include "application/application.h"
+#include "application/fatal_stop.h"
+#include "application/thread.h"
+#include "test_support/wd_test_child.h"
+#include "test_util.h"
+
+namespace quorent::watchdog_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using analytics_event::JsonMap;
+using test_support::TestChild;
+using testing::captured_log;
+using testing::TempDir;
+
+constexpr std::string_view kTarget = "watchdog_server::monitor_loop";
+// Generous: the suites run in parallel under sanitizers.
+constexpr auto kDeadline = 60s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> kinds(const std::vector<AnalyticsEvent>& events) {
+  std::vector<std::string> result;
+  for (const auto& event : events) result.push_back(event.kind);
+  return result;
+}
+
+std::vector<std::string> keys_of(const AnalyticsEvent& event) {
+  std::vector<std::string> result;
+  for (const auto& [key, value] : event.properties.items()) result.push_back(key);
+  return result;
+}
+
+std::string key_of(const TestChild& child, std::string_view name) {
+  return fmt::format("{}-{}", child.pid(), name);
+}
+
+// The recorder is process-wide and installed once; each read drains what the passes
+// recorded since the last one.
+JsonMap drain_metrics() {
+  static const bool installed = [] {
+    analytics::install_metrics_recorder(*METRICS_REGISTRY());
+    return true;
+  }();
+  (void)installed;
+  JsonMap properties = JsonMap::object();
+  analytics::MetricsPoller(METRICS_REGISTRY(), analytics::MetricsFilter::all()).metrics_properties(properties);
+  return properties;
+}
+
+// A monotonic clock that moves only when told.
+class ManualClock {
+ public:
+  MonotonicClock clock() const {
+    return [now = now_] { return *now; };
+  }
+  void advance(std::chrono::seconds by) { *now_ += by; }
+
+ private:
+  std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+};
+
+// Passes over children announced in a temporary monitoring directory; the events are
+// recorded instead of sent, and the kills too when asked.
+class Supervision {
+ public:
+  explicit Supervision(MonitorSettings settings, MonotonicClock clock = steady_clock_now())
+      : state(settings, std::move(clock)) {
+    state.monitoring_dir = [dir = monitoring.path()] { return dir; };
+    state.system.publish = [this](AnalyticsEvent event) { events_.push_back(std::move(event)); };
+  }
+  Supervision(const Supervision&) = delete;
+  Supervision& operator=(const Supervision&) = delete;
+
+  // Report mode as the entry sets it up, keeping the settings chosen here.
+  void start_report() {
+    auto settings = state.settings;
+    start_e2e_report(state, report_path());
+    state.settings = settings;
+  }
+  void record_kills() {
+    state.system.signal_kill = [this](const platform::ProcessHandle& process) { signalled.push_back(process.pid()); };
+  }
+
+  TestChild start(std::vector<std::string> args) {
+    args.push_back("--announce");
+    args.push_back(monitoring.path().string());
+    return TestChild::start(args);
+  }
+
+  // A pass about a second after the previous one, so that every processor sample
+  // covers an interval. Returns the events it published.
+  std::vector<AnalyticsEvent> pass() {
+    if (last_pass_) std::this_thread::sleep_until(*last_pass_ + 1s);
+    last_pass_ = std::chrono::steady_clock::now();
+    events_.clear();
+    monitor_pass(state);
+    return std::exchange(events_, {});
+  }
+
+  // Processor cores of a looked-up child as its last look-up measured them.
+  float cores_of(pid_t pid) const {
+    auto found = state.system.process_tables.find(static_cast<std::uint32_t>(pid));
+    if (found == state.system.process_tables.end() || !found->second.sampler.sample()) return 0;
+    return found->second.sampler.sample()->cpu_percent / 100.0f * static_cast<float>(*state.system.cpu_multiplier);
+  }
+  std::uint64_t memory_of(pid_t pid) const {
+    return state.system.process_tables.at(static_cast<std::uint32_t>(pid)).sampler.sample()->private_bytes / 1000;
+  }
+
+  fs::path report_path() const { return reports.path() / "report.txt"; }
+  std::string report() const { return read_file(report_path()); }
+
+  TempDir monitoring;
+  TempDir reports;
+  MonitorState state;
+  std::vector<pid_t> signalled;
+
+ private:
+  std::vector<AnalyticsEvent> events_;
+  std::optional<std::chrono::steady_clock::time_point> last_pass_;
+};
+
+TEST(MonitorPass, MemoryHogIsKilledInItsFirstPassAndForgottenInTheNext) {
+  captured_log();
+  Supervision s(MonitorSettings::e2e());
+  s.start_report();
+  drain_metrics();
+  auto hog = s.start({"--hold-mb", "64", "--name", "QuorentHog.exe"});
+  auto key = key_of(hog, "QuorentHog.exe");
+  auto file = s.monitoring.path() / key;
+  captured_log().take();
+
+  auto first = s.pass();
+  ASSERT_EQ(kinds(first), (std::vector<std::string>{"wd_watch", "wd_kill"}));
+  EXPECT_EQ(keys_of(first[0]), (std::vector<std::string>{"wd.process.id", "wd.process.cpu", "wd.process.memory"}));
+  auto memory = first[0].properties["wd.process.memory"].get<std::uint64_t>();
+  EXPECT_GT(memory, 64u * 1024 * 1024 / 1000);
+  // A first look-up has no interval to measure processor use over.
+  EXPECT_EQ(first[0].properties, (JsonMap{{"wd.process.id", key}, {"wd.process.cpu", 0.0}, {"wd.process.memory", memory}}));
+  EXPECT_EQ(first[1].properties,
+            (JsonMap{{"wd.reason", "memory"}, {"wd.process.id", key}, {"wd.process.cpu", 0.0}, {"wd.process.memory", memory}}));
+  EXPECT_EQ(s.report(), fmt::format("watch QuorentHog.exe\nkill QuorentHog.exe memory {}\n", memory));
+  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget, "watching new process " + key));
+  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget,
+                                      fmt::format("killing process {} because memory exceeded: {}", key, memory)));
+  int status = hog.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  auto metrics = drain_metrics();
+  EXPECT_EQ(metrics["wd.agg.proc_amount.total"], 1u);
+  EXPECT_EQ(metrics["wd.agg.cpu.total"], 0u);
+  EXPECT_EQ(metrics["wd.agg.mem.total"], memory);
+  EXPECT_TRUE(fs::exists(file)) << "a process killed in this pass still counted as alive for its clean-up";
+
+  auto second = s.pass();
+  ASSERT_EQ(kinds(second), (std::vector<std::string>{"wd_error", "wd_unwatch"}));
+  EXPECT_EQ(second[1].properties, (JsonMap{{"wd.process.id", key}}));
+  EXPECT_EQ(s.report(), fmt::format("watch QuorentHog.exe\nkill QuorentHog.exe memory {}\nunwatch QuorentHog.exe\n", memory));
+  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget, "stop watching process " + key));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(s.state.moving_averages.empty());
+  EXPECT_EQ(s.state.watched_files.size(), 0u);
+  metrics = drain_metrics();
+  EXPECT_EQ(metrics["wd.agg.proc_amount.total"], 0u);
+  EXPECT_EQ(metrics["wd.agg.mem.count"], 1u) << "the aggregates are recorded in every pass, also when 0";
+}
+
+TEST(MonitorPass, ProcessorBurnerIsKilledOnlyOnceItsFileIsStale) {
+  Supervision s(MonitorSettings::e2e());
+  s.start_report();
+  auto stale = s.start({"--burn", "1", "--touch-ms", "0", "--name", "QuorentStale.exe"});
+  auto fresh = s.start({"--burn", "1", "--touch-ms", "200", "--name", "QuorentFresh.exe"});
+  const float threshold = s.state.settings.cpu_threshold;
+
+  // Both burn a core. Stop once the stale one is killed and the fresh one has been
+  // seen over the threshold in a pass that left it alone.
+  std::optional<AnalyticsEvent> kill;
+  bool fresh_was_busy = false;
+  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+       (!kill || !fresh_was_busy) && std::chrono::steady_clock::now() < until;) {
+    for (auto& event : s.pass()) {
+      if (event.kind != "wd_kill") continue;
+      ASSERT_EQ(event.properties["wd.process.id"], key_of(stale, "QuorentStale.exe"))
+          << "a process that touches its file is healthy";
+      ASSERT_FALSE(kill.has_value()) << "killed twice";
+      kill = std::move(event);
+    }
+    fresh_was_busy = fresh_was_busy || s.cores_of(fresh.pid()) > threshold;
+  }
+  ASSERT_TRUE(kill.has_value());
+  ASSERT_TRUE(fresh_was_busy);
+
+  EXPECT_EQ(keys_of(*kill), (std::vector<std::string>{"wd.reason", "wd.process.last_seen", "wd.process.id",
+                                                       "wd.process.cpu", "wd.process.memory"}));
+  EXPECT_EQ(kill->properties["wd.reason"], "cpu");
+  EXPECT_GE(std::stoll(kill->properties["wd.process.last_seen"].get<std::string>()), 2);
+  double sent = kill->properties["wd.process.cpu"].get<double>();
+  auto average = static_cast<float>(sent);
+  EXPECT_EQ(static_cast<double>(average), sent) << "the average travels as a widened float";
+  EXPECT_GT(average, threshold);
+  EXPECT_LT(average, 1.5f);
+  auto kill_line = fmt::format("kill QuorentStale.exe cpu {}\n", float_text(average));
+  auto report = s.report();
+  EXPECT_NE(report.find(kill_line), std::string::npos) << report;
+  EXPECT_LT(report.find("watch QuorentStale.exe\n"), report.find(kill_line)) << report;
+
+  int status = stale.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(process_is_alive(static_cast<std::uint32_t>(fresh.pid())));
+}
+
+TEST(MonitorPass, MemoryAtTheLimitIsKeptOneUnitMoreIsKilled) {
+  Supervision s(MonitorSettings::e2e());
+  s.record_kills();
+  s.state.settings.memory_limit = std::numeric_limits<std::uint64_t>::max();
+  auto child = s.start({"--hold-mb", "8"});
+  ASSERT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_watch"});
+  auto figure = s.memory_of(child.pid());
+
+  struct Case {
+    const char* what;
+    std::uint64_t below_figure;  // the limit is the figure minus this
+    bool killed;
+  };
+  const Case cases[] = {{"at the limit", 0, false}, {"one unit over", 1, true}};
+  for (const auto& c : cases) {
+    // An idle child's figure hardly moves; a pass that saw another figure than the
+    // one its limit came from proves nothing, so it is repeated.
+    bool decided = false;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline; !decided && std::chrono::steady_clock::now() < until;) {
+      s.state.settings.memory_limit = figure - c.below_figure;
+      s.signalled.clear();
+      auto events = s.pass();
+      auto seen = std::exchange(figure, s.memory_of(child.pid()));
+      if (seen != figure) continue;
+      decided = true;
+      if (c.killed) {
+        ASSERT_EQ(kinds(events), std::vector<std::string>{"wd_kill"}) << c.what;
+        EXPECT_EQ(events[0].properties["wd.process.memory"], figure) << c.what;
+        EXPECT_EQ(s.signalled, std::vector<pid_t>{child.pid()}) << c.what;
+      } else {
+        EXPECT_TRUE(events.empty()) << c.what;
+        EXPECT_TRUE(s.signalled.empty()) << c.what;
+      }
+    }
+    EXPECT_TRUE(decided) << c.what;
+  }
+}
+
+TEST(MonitorPass, NoKillWhileInTheGracePeriod) {
+  ManualClock clock;
+  auto settings = MonitorSettings::e2e();
+  settings.grace_seconds = 120;
+  Supervision s(settings, clock.clock());
+  s.record_kills();
+  auto hog = s.start({"--hold-mb", "64"});
+
+  struct Step {
+    std::chrono::seconds advance;
+    bool killed;
+  };
+  // Watched for 0, 119 and 120 seconds: the period is over at 120.
+  const Step steps[] = {{0s, false}, {119s, false}, {1s, true}};
+  std::chrono::seconds watched{0};
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    watched += step.advance;
+    auto events = s.pass();
+    bool killed = std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == "wd_kill"; });
+    EXPECT_EQ(killed, step.killed) << "watched for " << watched.count() << " s";
+  }
+  EXPECT_EQ(s.signalled, std::vector<pid_t>{hog.pid()});
+}
+
+// Names no processor counter, like a system whose performance data is unavailable.
+class NoCounters final : public CounterNameSource {
+ public:
+  std::string counter_name_table() const override { return {}; }
+  std::string local_name(std::uint32_t) const override { return {}; }
+};
+
+TEST(MonitorPass, WithoutProcessorCountersEveryFigureIsZeroAndNothingIsKilled) {
+  NoCounters no_counters;
+  Supervision s(MonitorSettings::e2e());
+  s.state.counter_names = &no_counters;
+  s.record_kills();
+  drain_metrics();
+  auto child = s.start({"--burn", "1", "--hold-mb", "64", "--touch-ms", "0"});
+
+  auto first = s.pass();
+  ASSERT_EQ(kinds(first), std::vector<std::string>{"wd_watch"});
+  EXPECT_EQ(first[0].properties["wd.process.cpu"], 0.0);
+  EXPECT_EQ(first[0].properties["wd.process.memory"], 0u);
+  // Its file goes stale after two seconds; a burner over the memory limit survives.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.pass().empty());
+  EXPECT_TRUE(s.signalled.empty());
+  auto metrics = drain_metrics();
+  EXPECT_EQ(metrics["wd.agg.proc_amount.total"], 4u);
+  EXPECT_EQ(metrics["wd.agg.cpu.total"], 0u);
+  EXPECT_EQ(metrics["wd.agg.mem.total"], 0u);
+}
+
+TEST(MonitorPass, GoneProcessIsReportedAndItsFileRemovedOnePassLater) {
+  Supervision s(MonitorSettings::e2e());
+  s.start_report();
+  auto ending = s.start({"--name", "QuorentEnding.exe"});
+  auto unannounced = s.start({"--name", "QuorentSilent.exe"});
+  auto staying = s.start({"--name", "QuorentStaying.exe"});
+  auto ending_key = key_of(ending, "QuorentEnding.exe");
+  auto silent_key = key_of(unannounced, "QuorentSilent.exe");
+  auto staying_key = key_of(staying, "QuorentStaying.exe");
+  ASSERT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch", "wd_watch", "wd_watch"}));
+
+  // One ends on its own; another takes its announcement back while it runs on.
+  ending.kill_and_wait();
+  fs::remove(s.monitoring.path() / silent_key);
+  ASSERT_TRUE(fs::exists(s.monitoring.path() / ending_key));
+
+  auto events = s.pass();
+  std::vector<std::string> unwatched;
+  for (const auto& event : events) {
+    if (event.kind == "wd_unwatch") unwatched.push_back(event.properties["wd.process.id"]);
+  }
+  std::sort(unwatched.begin(), unwatched.end());
+  auto expected = std::vector<std::string>{ending_key, silent_key};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(unwatched, expected);
+  EXPECT_EQ(events.size(), 3u) << "two unwatches and the failed look-up of the ended process";
+  EXPECT_FALSE(fs::exists(s.monitoring.path() / ending_key));
+  EXPECT_TRUE(fs::exists(s.monitoring.path() / staying_key));
+  EXPECT_EQ(s.state.watched_files.size(), 1u);
+  EXPECT_EQ(s.state.moving_averages.size(), 1u);
+  EXPECT_TRUE(s.state.moving_averages.contains(staying_key));
+  auto report = s.report();
+  EXPECT_NE(report.find("unwatch QuorentEnding.exe\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("unwatch QuorentSilent.exe\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("unwatch QuorentStaying.exe"), std::string::npos) << report;
+
+  EXPECT_TRUE(s.pass().empty()) << "nothing left to report";
+  EXPECT_TRUE(process_is_alive(static_cast<std::uint32_t>(unannounced.pid())));
+}
+
+// Runs in a forked watchdog: passes eight seconds apart on a manual clock, with one
+// process announced for a single pass in between. Never returns.
+[[noreturn]] void run_idle_watchdog(const fs::path& monitoring, const fs::path& announcement,
+                                    const fs::path& events_path, const fs::path& report_path) {
+  auto append = [events_path](const std::string& line) { std::ofstream(events_path, std::ios::app) << line << '\n'; };
+  ManualClock clock;
+  MonitorState state(MonitorSettings::normal(), clock.clock());
+  state.monitoring_dir = [monitoring] { return monitoring; };
+  state.system.publish = [append](AnalyticsEvent event) {
+    append(event.kind == "wd_exitOnIdle" ? event.kind + " " + event.properties.dump() : event.kind);
+  };
+  state.system.signal_kill = [](const platform::ProcessHandle&) {};
+  application::register_exit_callback([append] { append("exit callbacks ran"); });
+  start_e2e_report(state, report_path);
+
+  auto announced = monitoring / announcement.filename();
+  std::error_code error;
+  monitor_pass(state);  // idle for 0 s
+  fs::rename(announcement, announced, error);
+  if (error) application::end_process(98);
+  clock.advance(8s);
+  monitor_pass(state);  // alive: no longer idle
+  fs::remove(announced, error);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(8s);
+    monitor_pass(state);  // gone, then idle for 0, 8 and 16 s
+  }
+  application::end_process(99);
+}
+
+TEST(MonitorPass, IdleWatchdogLeavesWithCodeZeroAfterSayingWhy) {
+  TempDir monitoring;
+  TempDir staging;
+  TempDir out;
+  auto child = TestChild::start({"--announce", staging.path().string()});
+  auto announcement = staging.path() / key_of(child, "Quorent.exe");
+  auto events_path = out.path() / "events";
+  auto report_path = out.path() / "report.txt";
+
+  pid_t watchdog = ::fork();
+  ASSERT_GE(watchdog, 0);
+  if (watchdog == 0) run_idle_watchdog(monitoring.path(), announcement, events_path, report_path);
+  int status = 0;
+  ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(events_path),
+            "wd_watch\nwd_unwatch\nwd_exitOnIdle {\"wd.idle.seconds\":16}\nexit callbacks ran\n");
+  EXPECT_EQ(read_file(report_path), "watch Quorent.exe\nunwatch Quorent.exe\n");
+}
+
+TEST(MonitorSettings, NormalAndReportModes) {
+  EXPECT_EQ(MonitorSettings::normal(), (MonitorSettings{2'441'406, 13, 15, 10, 120, 0.9f}));
+  EXPECT_EQ(MonitorSettings::e2e(), (MonitorSettings{30'000, 2, 1, 15, 0, 0.3f}));
+  MonitorState state;
+  EXPECT_EQ(state.settings, MonitorSettings::normal());
+  EXPECT_FALSE(state.report.has_value());
+  EXPECT_FALSE(state.idle_since.has_value());
+}
+
+TEST(MonitorLoop, EveryPassIsFollowedByThePause) {
+  TempDir dir;
+  MonitorState state;
+  int passes = 0;
+  state.monitoring_dir = [&] {
+    ++passes;
+    return dir.path();
+  };
+  auto start = std::chrono::steady_clock::now();
+  run_monitor_passes(state, 3, 50ms);
+  EXPECT_EQ(passes, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(ReportFile, StartingReportModeReplacesTheFileAndTakesTheReportSettings) {
+  captured_log();
+  TempDir dir;
+  auto path = dir.path() / "report.txt";
+  std::ofstream(path) << "an earlier run\n";
+  MonitorState state;
+  captured_log().take();
+  start_e2e_report(state, path);
+  EXPECT_TRUE(captured_log().contains(log::Level::Debug, kTarget,
+                                      "switching to e2e mode, reports are in " + path.string()));
+  ASSERT_TRUE(state.report.has_value());
+  EXPECT_EQ(state.settings, MonitorSettings::e2e());
+  EXPECT_EQ(read_file(path), "");
+  write_report_line(*state.report, "watch Quorent.exe\n");
+  write_report_line(*state.report, "unwatch Quorent.exe\n");
+  EXPECT_EQ(read_file(path), "watch Quorent.exe\nunwatch Quorent.exe\n");
+}
+
+TEST(ReportFile, FailuresAreFatalStops) {
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    const char* text;
+  };
+  TempDir dir;
+  const Case cases[] = {
+      {"a report in a missing directory",
+       [&] {
+         MonitorState state;
+         start_e2e_report(state, dir.path() / "missing" / "report.txt");
+       },
+       "could not create report file"},
+      {"a device that takes no data",
+       [] {
+         auto full = platform::File::open("/dev/full", {.write = true});
+         ASSERT_TRUE(full.has_value());
+         write_report_line(*full, "watch Quorent.exe\n");
+       },
+       "could not write to report file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.action();
+      ADD_FAILURE() << c.what << ": returned";
+    } catch (const application::FatalStop& stop) {
+      EXPECT_EQ(stop.message(), c.text) << c.what;
+    }
+  }
+}
+
+TEST(ReportFile, InterruptedWritesLoseNothing) {
+  TempDir dir;
+  auto fifo = dir.path() / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto file = platform::File::open(fifo, {.write = true});
+  ASSERT_TRUE(file.has_value());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+
+  // Without SA_RESTART a signal makes a blocked write return early: interrupted, or
+  // short once part of the text went through.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  std::atomic<bool> written{false};
+  auto writer = application::spawn_thread("report-writer", [&] {
+    write_report_line(*file, text);
+    written = true;
+  });
+  std::string received;
+  char buffer[4096];
+  while (received.size() < text.size()) {
+    if (!written) ::pthread_kill(writer.native_handle(), SIGUSR1);
+    ssize_t n = ::read(reader, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ::close(reader);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.size(), text.size());
+  EXPECT_TRUE(received == text);
+}
+
+TEST(NumberForms, FloatsAreShortestWithoutExponent) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.0f, "1"},
+      {0.0f, "0"},
+      {0.3f, "0.3"},
+      {0.95f, "0.95"},
+      {1.0f / 3.0f, "0.33333334"},
+      {16777216.0f, "16777216"},
+      {1e20f, "100000000000000000000"},
+      {1e-7f, "0.0000001"},
+      {-2.5f, "-2.5"},
+      {-0.0f, "-0"},
+      {std::numeric_limits<float>::infinity(), "inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+  // Every text reads back as the same float, down to the smallest subnormal.
+  for (float value : {std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), 0.949999988f}) {
+    EXPECT_EQ(std::strtof(float_text(value).c_str(), nullptr), value);
+    EXPECT_EQ(float_text(value).find('e'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quorent::watchdog_server
