@@ -45,8 +45,11 @@ bool run_guarded(const std::function<void()>& body) {
 std::thread spawn_thread(std::string name, std::function<void()> body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      platform::set_current_thread_name(name);
-      detail::set_thread_name(std::move(name));
+      // An empty name leaves the thread unnamed, as the OS shows it by default.
+      if (!name.empty()) {
+        platform::set_current_thread_name(name);
+        detail::set_thread_name(std::move(name));
+      }
       run_guarded(body);
     });
   } catch (const std::system_error& e) {

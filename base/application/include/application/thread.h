@@ -8,7 +8,7 @@ namespace quorent::application {
 
 // Starts a thread whose fatal stop ends only that thread. The name is the
 // diagnostic name (shown by the default panic report); the OS name is cut to what
-// the platform keeps. The caller detaches or joins the returned thread. A thread
+// the platform keeps; an empty name leaves the thread unnamed. The caller detaches or joins the returned thread. A thread
 // that cannot be started is a fatal stop of the caller.
 std::thread spawn_thread(std::string name, std::function<void()> body);
 

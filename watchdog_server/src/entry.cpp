@@ -1,0 +1,121 @@
+#include "watchdog_server/entry.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "analytics/analytics_metrics.h"
+#include "analytics_event/analytics_event.h"
+#include "analytics_event/registry.h"
+#include "application/application.h"
+#include "application/thread.h"
+#include "locking/file_lock.h"
+#include "log/log.h"
+#include "log_buffer/log_buffer.h"
+#include "panic_handling/panic_hook.h"
+#include "process_setup/exit_signal.h"
+#include "process_setup/logging.h"
+#include "process_setup/process_arguments.h"
+#include "quorent_http_api/tls_settings.h"
+#include "wd_api/monitoring.h"
+#include "watchdog_server/command_line.h"
+#include "watchdog_server/monitor_loop.h"
+#include "watchdog_server/watchdog_arguments.h"
+#include "watchdog_server/wd_analytics.h"
+
+namespace quorent::watchdog_server {
+namespace {
+
+constexpr std::string_view kEntryTarget = "WD_Quorent";
+constexpr std::size_t kLogBufferLines = 2000;
+constexpr std::string_view kBuiltinNotifyUrl = "https://notify.quorent.com";
+
+void write_all(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+CommandLineArguments parse_or_exit(const std::vector<std::string>& args) {
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
+    write_all(STDOUT_FILENO, exit->out);
+    write_all(STDERR_FILENO, exit->err);
+    application::exit_application(exit->code);
+  }
+  return std::get<CommandLineArguments>(std::move(parsed));
+}
+
+void start_heartbeat() {
+  log::trace("watchdog_server::wd_analytics", "starting heartbeat loop for watchdog");
+  std::shared_ptr<analytics::MetricsRegistry> registry = METRICS_REGISTRY();
+  analytics::install_metrics_recorder(*registry);
+  analytics_event::register_observer(std::make_unique<analytics::MetricsObserver>(
+      "wd_heartbeat", std::make_shared<analytics::MetricsPoller>(registry, analytics::MetricsFilter::all())));
+  application::spawn_thread("", [] { heartbeat_loop(); }).detach();
+}
+
+void supervise(const std::optional<std::filesystem::path>& report_file, const RunLimits& limits) {
+  auto state = std::make_unique<MonitorState>();
+  if (report_file) {
+    start_e2e_report(*state, *report_file);
+    run_monitor_passes(*state, limits.e2e_passes, limits.pause);
+  } else {
+    run_monitor_passes(*state, limits.normal_passes, limits.pause);
+  }
+}
+
+}  // namespace
+
+void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits) {
+  // From here on the exit-signal file can end the process at any moment.
+  application::spawn_thread("", [] { process_setup::watch_exit_signal(); }).detach();
+
+  CommandLineArguments command_line = parse_or_exit(args);
+
+  if (command_line.tls_config) {
+    quorent_http_api::store_tls_settings(quorent_http_api::tls_config_from_settings(*command_line.tls_config));
+  }
+  std::string notify_url = command_line.notify_url.value_or(std::string(kBuiltinNotifyUrl));
+
+  panic_handling::install_panic_hook();
+
+  // SEND-QUEUE-START
+
+  analytics_event::publish_event(new_watchdog_event(WatchdogEventKind::Start));
+
+  {
+    auto buffer = std::make_shared<log_buffer::LogBuffer>(kLogBufferLines);
+    process_setup::setup_logging(buffer, command_line.log_level, command_line.log_file_path,
+                                 command_line.log_to_stderr);
+  }
+
+  set_client_properties(command_line.client, command_line.client_metadata);
+  process_setup::set_process_arguments(std::make_unique<WatchdogArguments>(command_line, notify_url));
+
+  start_heartbeat();
+
+  const std::filesystem::path lock_path = wd_api::monitoring_dir() / "watchdog.lock";
+  auto outcome = locking::FileLock(lock_path).with_lock([&] { supervise(command_line.report_file, limits); });
+  if (outcome) {
+    // The lock is released; the exit callbacks send what the last passes published.
+    application::exit_application(0);
+  }
+  const locking::Error& error = outcome.error();
+  if (error.kind == locking::ErrorKind::AlreadyLocked) {
+    log::debug(kEntryTarget, "got error while trying to lock {}: {}", lock_path.string(), error.text());
+    log::info(kEntryTarget, "terminating because another watchdog is already running.");
+    application::exit_application(0);
+  }
+  // Not contention: the lock file itself is unusable, which must not look like success.
+  log::error(kEntryTarget, "could not take the lock {}: {}", lock_path.string(), error.text());
+  application::exit_application(1);
+}
+
+}  // namespace quorent::watchdog_server
