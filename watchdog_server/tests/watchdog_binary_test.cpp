@@ -1,0 +1,215 @@
+// The real WD-Quorent binary in subprocesses, each in its own temporary home.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "https_test_kit/test_server.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wd_test_child.h"
+
+extern char** environ;
+
+namespace quorent::watchdog_server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+struct Finished {
+  // Exit code, or 128 + signal.
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// One watchdog process with HOME, the XDG folders and both product locations inside
+// `root`, so it never sees the user's real folders.
+class Watchdog {
+ public:
+  Watchdog(const fs::path& root, std::vector<std::string> args) : root_(root) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      static const char* kReplaced[] = {"HOME=", "XDG_", "QUORENT_", "SSL_CERT_FILE=", "http_proxy=",
+                                        "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "ALL_PROXY=",
+                                        "all_proxy=", "NO_PROXY=", "no_proxy="};
+      bool replaced = false;
+      for (const char* prefix : kReplaced) replaced = replaced || entry.rfind(prefix, 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
+    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
+    env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
+    fs::create_directories(root / "home/.config");
+    fs::create_directories(root / "data/Quorent");
+
+    std::vector<std::string> argv_text{QUORENT_WD_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    out_path_ = root / ("out-" + std::to_string(counter_) + ".txt");
+    err_path_ = root / ("err-" + std::to_string(counter_++) + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, QUORENT_WD_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Watchdog() {
+    if (pid_ > 0 && !finished_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the end of the process; the test fails when it outlives `deadline`.
+  Finished wait(std::chrono::seconds deadline = 120s) {
+    Finished result;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (true) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the watchdog did not end in time";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    finished_ = true;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
+    return result;
+  }
+
+  std::string err_so_far() const { return read_file(err_path_); }
+  fs::path monitoring_dir() const { return root_ / "config/Quorent/monitoring"; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+  fs::path out_path_;
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  bool finished_ = false;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 60s) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Holds "watchdog.lock" the way another watchdog would.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& monitoring_dir) {
+    fs::create_directories(monitoring_dir);
+    fd_ = ::open((monitoring_dir / "watchdog.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+class WatchdogBinary : public test_support::TempDirTest {};
+
+TEST_F(WatchdogBinary, AnswersHelpAndVersionAndRejectsBadLines) {
+  Finished version = Watchdog(dir(), {"--version"}).wait();
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "quorent_watchdog 2.9.5\n");
+
+  Finished help = Watchdog(dir(), {"--help"}).wait();
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, HasSubstr("--client-metadata"));
+
+  Finished verbose = Watchdog(dir(), {"--log-level", "verbose"}).wait();
+  EXPECT_EQ(verbose.code, 1);
+  EXPECT_THAT(verbose.err, HasSubstr("attempted to convert a string that doesn't match an existing log level"));
+  EXPECT_TRUE(verbose.out.empty());
+
+  EXPECT_EQ(Watchdog(dir(), {"--unknown"}).wait().code, 1);
+}
+
+TEST_F(WatchdogBinary, ASecondWatchdogLeavesWithCodeZeroWhileTheLockIsHeld) {
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  HeldLock lock(monitoring);
+  // The accepted spellings of levels and of repeatable options start a run that then
+  // meets the held lock.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--log_to_stderr", "--log-level", "TRACE"},
+           {"--log_to_stderr", "--log-level", "Warn", "-m", "a=1", "b=2", "-m", "c=3"},
+           {"--log_to_stderr", "--tls_config"},
+           {"--log_to_stderr", "--tls_config", "insecure=true", "-c", "x"}}) {
+    Finished second = Watchdog(dir(), args).wait();
+    EXPECT_EQ(second.code, 0) << args.back();
+    // At warn the info line is filtered out like any other.
+    if (std::find(args.begin(), args.end(), "Warn") == args.end()) {
+      EXPECT_THAT(second.err, HasSubstr("INFO] terminating because another watchdog is already running."));
+    }
+  }
+  EXPECT_TRUE(fs::exists(monitoring / "watchdog.lock"));
+}
+
+TEST_F(WatchdogBinary, TheExitSignalFileEndsARunningWatchdogWith101) {
+  Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug"});
+  // Supervision has begun once the first pass logged its clean-up.
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find("old monitoring files") != std::string::npos; }));
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  Finished finished = running.wait(60s);
+  EXPECT_EQ(finished.code, 101);
+}
+
+TEST_F(WatchdogBinary, AReportFileInAMissingDirectoryStopsWith101) {
+  Finished finished = Watchdog(dir(), {"--report-file", (dir() / "missing/report.txt").string(),
+                                       "-l", (dir() / "logs/wd.txt").string()})
+                          .wait();
+  EXPECT_EQ(finished.code, 101);
+  // The stop's message is opaque in the rendering; its location and the error line show.
+  EXPECT_THAT(read_file(dir() / "logs/wd_rCURRENT.txt"), HasSubstr("ERROR [panic_handling]"));
+}
+
+}  // namespace
+}  // namespace quorent::watchdog_server
