@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "analytics/send_event.h"
 #include "analytics/send_params.h"
@@ -233,13 +234,18 @@ TEST_F(SendQueueTest, FallingBehindTheTopicSkipsEventsButKeepsSending) {
 
 // The queue is process-wide, so each of the following runs in a fresh process.
 
+// The thread names itself once it runs, so the name is waited for.
 bool send_loop_thread_named() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "analytics-send-") return true;
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "analytics-send-") return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 
