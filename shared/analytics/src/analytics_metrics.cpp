@@ -163,7 +163,9 @@ const std::vector<std::pair<std::string, double>>& quantile_labels() {
       } else if (text == "1") {
         label = "max";
       } else {
-        label = "p" + shortest_text(quantile * 100);
+        // Appended rather than concatenated: g++ 12 at -O3 misreads the latter (-Wrestrict).
+        label = "p";
+        label += shortest_text(quantile * 100);
         std::erase(label, '.');
       }
       rows->emplace_back(std::move(label), quantile);
