@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "analytics/analytics_metrics.h"
+#include "analytics/send_params.h"
+#include "analytics/send_queue.h"
 #include "analytics_event/analytics_event.h"
 #include "analytics_event/registry.h"
 #include "application/application.h"
@@ -31,7 +33,6 @@ namespace {
 
 constexpr std::string_view kEntryTarget = "WD_Quorent";
 constexpr std::size_t kLogBufferLines = 2000;
-constexpr std::string_view kBuiltinNotifyUrl = "https://notify.quorent.com";
 
 void write_all(int fd, const std::string& text) {
   std::size_t written = 0;
@@ -82,11 +83,13 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   if (command_line.tls_config) {
     quorent_http_api::store_tls_settings(quorent_http_api::tls_config_from_settings(*command_line.tls_config));
   }
-  std::string notify_url = command_line.notify_url.value_or(std::string(kBuiltinNotifyUrl));
+  std::string notify_url = command_line.notify_url.value_or(std::string(analytics::default_notify_url()));
 
   panic_handling::install_panic_hook();
 
-  // SEND-QUEUE-START
+  // The send queue subscribes before "wd_start" is published, so the start event is sent.
+  analytics::set_send_params_provider(analytics::send_params_provider(notify_url));
+  analytics::start_send_queue();
 
   analytics_event::publish_event(new_watchdog_event(WatchdogEventKind::Start));
 

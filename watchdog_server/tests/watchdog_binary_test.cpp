@@ -174,23 +174,34 @@ TEST_F(WatchdogBinary, AnswersHelpAndVersionAndRejectsBadLines) {
 }
 
 TEST_F(WatchdogBinary, ASecondWatchdogLeavesWithCodeZeroWhileTheLockIsHeld) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
   const fs::path monitoring = dir() / "config/Quorent/monitoring";
   HeldLock lock(monitoring);
   // The accepted spellings of levels and of repeatable options start a run that then
   // meets the held lock.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--log_to_stderr", "--log-level", "TRACE"},
-           {"--log_to_stderr", "--log-level", "Warn", "-m", "a=1", "b=2", "-m", "c=3"},
-           {"--log_to_stderr", "--tls_config"},
-           {"--log_to_stderr", "--tls_config", "insecure=true", "-c", "x"}}) {
+  const std::vector<std::vector<std::string>> lines{
+      {"--log-level", "TRACE"},
+      {"--log-level", "Warn", "-m", "a=1", "b=2", "-m", "c=3"},
+      {"--tls_config"},
+      {"--tls_config", "insecure=true", "-c", "x"}};
+  for (std::vector<std::string> args : lines) {
+    const bool warn_level = std::find(args.begin(), args.end(), "Warn") != args.end();
+    args.insert(args.end(), {"--log_to_stderr", "--notify-url", sink.url("")});
     Finished second = Watchdog(dir(), args).wait();
-    EXPECT_EQ(second.code, 0) << args.back();
+    EXPECT_EQ(second.code, 0) << args.front();
     // At warn the info line is filtered out like any other.
-    if (std::find(args.begin(), args.end(), "Warn") == args.end()) {
+    if (!warn_level) {
       EXPECT_THAT(second.err, HasSubstr("INFO] terminating because another watchdog is already running."));
     }
   }
   EXPECT_TRUE(fs::exists(monitoring / "watchdog.lock"));
+  // The exit on a held lock drains the send queue: every refused watchdog's start event arrived.
+  std::size_t starts = 0;
+  for (const auto& request : sink.requests()) {
+    starts += nlohmann::json::parse(request.body).value("kind", "") == "wd_start" ? 1 : 0;
+  }
+  EXPECT_EQ(starts, lines.size());
 }
 
 TEST_F(WatchdogBinary, TheExitSignalFileEndsARunningWatchdogWith101) {
@@ -209,6 +220,89 @@ TEST_F(WatchdogBinary, AReportFileInAMissingDirectoryStopsWith101) {
   EXPECT_EQ(finished.code, 101);
   // The stop's message is opaque in the rendering; its location and the error line show.
   EXPECT_THAT(read_file(dir() / "logs/wd_rCURRENT.txt"), HasSubstr("ERROR [panic_handling]"));
+}
+
+
+std::vector<nlohmann::json> received_events(const https_test_kit::TestServer& sink) {
+  std::vector<nlohmann::json> events;
+  for (const auto& request : sink.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/notify/v1");
+    events.push_back(nlohmann::json::parse(request.body));
+  }
+  return events;
+}
+
+const nlohmann::json* first_of_kind(const std::vector<nlohmann::json>& events, std::string_view kind,
+                                    std::string_view name = {}) {
+  for (const auto& event : events) {
+    if (event.value("kind", "") != kind) continue;
+    const std::string id = event.value("wd.process.id", "");
+    if (!name.empty() && (id.size() < name.size() || id.compare(id.size() - name.size(), name.size(), name) != 0)) {
+      continue;
+    }
+    return &event;
+  }
+  return nullptr;
+}
+
+// A whole report-mode run: an idle process that ends by itself, one over the memory
+// limit, one burning a core while its file goes stale; the events reach a loopback
+// endpoint and the watchdog leaves on idle.
+TEST_F(WatchdogBinary, AReportModeRunSupervisesAndReportsEverything) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  fs::create_directories(monitoring);
+  const std::string dir_text = monitoring.string();
+  auto idle = test_support::TestChild::start({"--announce", dir_text, "--name", "idle.exe", "--lifetime-s", "12"});
+  auto hog = test_support::TestChild::start({"--announce", dir_text, "--name", "hog.exe", "--hold-mb", "64"});
+  auto burner = test_support::TestChild::start(
+      {"--announce", dir_text, "--name", "burner.exe", "--burn", "1", "--touch-ms", "0"});
+
+  const fs::path report = dir() / "report.txt";
+  Finished finished = Watchdog(dir(), {"--report-file", report.string(), "--notify-url", sink.url(""), "-c",
+                                       "tester", "-m", "team=core", "bad", "--log-level", "debug", "-l",
+                                       (dir() / "logs/wd.log").string()})
+                          .wait(150s);
+  EXPECT_EQ(finished.code, 0) << finished.err;
+
+  const std::string lines = read_file(report);
+  for (const char* expected : {"watch idle.exe\n", "watch hog.exe\n", "watch burner.exe\n",
+                               "kill burner.exe cpu ", "unwatch idle.exe\n", "unwatch hog.exe\n",
+                               "unwatch burner.exe\n"}) {
+    EXPECT_THAT(lines, HasSubstr(expected));
+  }
+  EXPECT_THAT(lines, ::testing::ContainsRegex("kill hog.exe memory [0-9]+\n"));
+
+  const std::vector<nlohmann::json> events = received_events(sink);
+  for (const char* kind : {"wd_start", "wd_watch", "wd_kill", "wd_unwatch", "wd_heartbeat", "wd_exitOnIdle"}) {
+    const nlohmann::json* event = first_of_kind(events, kind);
+    ASSERT_NE(event, nullptr) << kind;
+    // The global properties from -c and -m travel with every event sent after start-up.
+    if (std::string_view(kind) != "wd_start") {
+      EXPECT_EQ(event->value("client", ""), "tester") << kind;
+      EXPECT_EQ(event->value("team", ""), "core") << kind;
+    }
+  }
+  const nlohmann::json* memory_kill = first_of_kind(events, "wd_kill", "hog.exe");
+  ASSERT_NE(memory_kill, nullptr);
+  EXPECT_EQ(memory_kill->value("wd.reason", ""), "memory");
+  EXPECT_GT(memory_kill->value("wd.process.memory", 0), 30000);
+  EXPECT_EQ(memory_kill->value("wd.process.id", ""), std::to_string(hog.pid()) + "-hog.exe");
+  const nlohmann::json* cpu_kill = first_of_kind(events, "wd_kill", "burner.exe");
+  ASSERT_NE(cpu_kill, nullptr);
+  EXPECT_EQ(cpu_kill->value("wd.reason", ""), "cpu");
+  EXPECT_GT(cpu_kill->value("wd.process.cpu", 0.0), 0.3);
+  EXPECT_GT(first_of_kind(events, "wd_exitOnIdle")->value("wd.idle.seconds", 0), 15);
+
+  for (test_support::TestChild* killed : {&hog, &burner}) {
+    int status = killed->wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
 }
 
 }  // namespace

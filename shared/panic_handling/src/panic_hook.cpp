@@ -13,6 +13,7 @@ namespace quorent::panic_handling {
 namespace {
 
 constexpr std::string_view kTarget = "panic_handling";
+constexpr std::string_view kSendLoopThread = "analytics-send-loop";
 
 struct QueueExitSeam {
   std::mutex mutex;
@@ -40,7 +41,9 @@ bool logging_set_up() { return log::max_level() != log::LevelFilter::Off; }
 
 }  // namespace
 
-void install_panic_hook() { application::set_panic_hook(panic_hook); }
+void install_panic_hook() {
+  application::set_panic_hook([](const application::FatalStopInfo& info) { panic_hook(info); });
+}
 
 void set_request_queue_exit(std::function<void()> request) {
   QueueExitSeam& seam = queue_exit_seam();
@@ -57,21 +60,33 @@ std::string render_fatal_stop_info(const application::FatalStopInfo& info) {
 }
 
 void panic_hook(const application::FatalStopInfo& info) {
+  panic_hook(info, application::current_thread_name() == "main");
+}
+
+void panic_hook(const application::FatalStopInfo& info, bool process_ends) {
   const std::string rendering = render_fatal_stop_info(info);
   if (logging_set_up()) log::error(kTarget, "{}, {}", rendering, capture_backtrace());
 
   auto event = analytics_event::AnalyticsEvent::create("process-panicked");
   if (info.fixed_text) event.properties["message"] = std::string(info.message);
   event.properties["payload"] = rendering;
-  analytics_event::publish_event(std::move(event));
-
-  std::function<void()> request_queue_exit;
-  {
-    QueueExitSeam& seam = queue_exit_seam();
-    std::lock_guard<std::mutex> lock(seam.mutex);
-    request_queue_exit = seam.request;
+  if (process_ends) {
+    analytics_event::publish_event(std::move(event));
+    std::function<void()> request_queue_exit;
+    {
+      QueueExitSeam& seam = queue_exit_seam();
+      std::lock_guard<std::mutex> lock(seam.mutex);
+      request_queue_exit = seam.request;
+    }
+    if (request_queue_exit) request_queue_exit();
+  } else if (application::current_thread_name() == kSendLoopThread) {
+    // The send loop cannot send while it stops; waiting for itself would only delay.
+    analytics_event::publish_event(std::move(event));
+  } else {
+    // Ending the queue here would leave supervision without analytics for the rest
+    // of the run.
+    (void)analytics_event::publish_event_and_wait(std::move(event), kPanickedEventWait);
   }
-  if (request_queue_exit) request_queue_exit();
 
   PastMessages& past = past_messages();
   std::lock_guard<std::mutex> lock(past.mutex);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
       if (item && std::holds_alternative<AnalyticsEvent>(*item)) seen_at_drain = std::get<AnalyticsEvent>(*item);
     });
     const application::FatalStopInfo info{"token=secret", c.fixed_text, kStopLocations[0]};
-    panic_hook(info);
+    panic_hook(info, /*process_ends=*/true);
     set_request_queue_exit(nullptr);
 
     ASSERT_TRUE(seen_at_drain.has_value()) << "the event must be published before the drain";
@@ -73,6 +74,35 @@ TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
     EXPECT_TRUE(event.obfuscated_properties.empty());
     EXPECT_TRUE(event.context.empty());
   }
+}
+
+// A stop that ends one thread leaves the queue running: the hook waits for its own
+// event to be announced (or for nobody) instead of asking the queue to end.
+TEST(PanicHook, StopOffTheMainThreadWaitsForItsEventInsteadOfEndingTheQueue) {
+  bool drained = false;
+  set_request_queue_exit([&] { drained = true; });
+  const application::FatalStopInfo info{"stop", true, kStopLocations[0]};
+
+  // Nobody listens: the event is dropped and the hook returns without waiting.
+  const auto start = std::chrono::steady_clock::now();
+  panic_hook(info, /*process_ends=*/false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPanickedEventWait);
+
+  // A stand-in send loop that announces what it takes, after a pause.
+  auto receiver = analytics_event::subscribe_analytics_events();
+  std::string announced;
+  std::thread loop([&] {
+    auto item = receiver.recv();
+    const auto& event = std::get<AnalyticsEvent>(item);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    announced = event.kind;
+    (void)analytics_event::flushed_topic().send(event.id);
+  });
+  panic_hook(info, /*process_ends=*/false);
+  loop.join();
+  EXPECT_EQ(announced, "process-panicked");
+  EXPECT_FALSE(drained);
+  set_request_queue_exit(nullptr);
 }
 
 TEST(PanicHook, RenderingShowsLocationAndFlagsOnly) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,11 @@ inline constexpr std::string_view kFlushedTopic = "analytics_event_flushed";
 // published while nobody listens is dropped. A flush-blocking event waits until the
 // send queue has announced its id on the flushed topic (or lost track of it).
 void publish_event(AnalyticsEvent event);
+
+// Publishes the event and waits, at most `limit`, until its id is announced on the
+// flushed topic, whatever its flush-blocking flag says. False when nobody listened
+// or the announcement did not come in time.
+bool publish_event_and_wait(AnalyticsEvent event, std::chrono::steady_clock::duration limit);
 
 // The process-wide sender of the events topic, which `publish_event` uses.
 const async_world::TopicSender<AnalyticsEvent>& analytics_events_topic();

@@ -1,0 +1,56 @@
+#pragma once
+
+// The one consumer of "analytics_events": a thread that sends every event
+// published after it subscribed, one at a time and in order, announces each id on
+// "analytics_event_flushed", and drains at exit.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <tl/expected.hpp>
+
+#include "analytics/error.h"
+#include "analytics_event/analytics_event.h"
+#include "application/sync.h"
+#include "async_world/event_bus.h"
+
+namespace quorent::analytics {
+
+// An event of this kind ends the send loop; it is neither sent nor announced.
+inline constexpr std::string_view kQueueExitKind = "analytics-queue-exit-request";
+inline constexpr std::string_view kSendLoopThreadName = "analytics-send-loop";
+
+// The process-wide queue: the send-loop thread until the first exit request
+// takes it to wait for it.
+struct SendQueue {
+  application::Mutex<std::optional<std::thread>> send_loop_thread;
+};
+
+// Creates the queue on first call (later calls return it): registers the exit
+// callback, subscribes to the events topic, starts the send loop and lets the
+// panic hook drain it. Events published before the first call are never sent.
+SendQueue& start_send_queue();
+
+using EventSender = std::function<tl::expected<void, Error>(analytics_event::AnalyticsEvent&)>;
+
+// Sends each event from `receiver` with `send` until the exit event arrives or the
+// feed disconnects. A lag report or a failed send (also one that throws) is
+// logged and the loop goes on.
+void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> receiver, const EventSender& send);
+// The same with the shared HTTPS client.
+void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> receiver);
+
+// Publishes the exit event, then waits until the send loop has handled every event
+// published before it and ended. Returns at once when the queue was never started,
+// when another request already waited, and on the send-loop thread itself.
+void request_queue_exit();
+
+// The exit callback registered by `start_send_queue`.
+void queue_exit_callback();
+
+// True on a thread running `send_loop`.
+bool on_send_loop_thread();
+
+}  // namespace quorent::analytics

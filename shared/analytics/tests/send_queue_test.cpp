@@ -1,0 +1,339 @@
+#include "analytics/send_queue.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "analytics/send_event.h"
+#include "analytics/send_params.h"
+#include "application/application.h"
+#include "application/thread.h"
+#include "https_test_kit/log_capture.h"
+#include "panic_handling/panic_hook.h"
+#include "send_test_support.h"
+
+namespace quorent::analytics {
+namespace {
+
+using analytics_event::AnalyticsEvent;
+using https_test_kit::LogCapture;
+using https_test_kit::RecordedRequest;
+using https_test_kit::Reply;
+using https_test_kit::TestServer;
+using testing::kind_of;
+using testing::make_client;
+using testing::provider_for;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ExitedWithCode;
+using namespace std::chrono_literals;
+
+Reply status_reply(int status) {
+  Reply reply;
+  reply.status = status;
+  return reply;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::string> kinds(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> found;
+  for (const auto& request : requests) found.push_back(kind_of(request));
+  return found;
+}
+
+void write_stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+// In a child: every request's kind goes to standard error as "[kind]" before it is
+// answered, so the parent sees what reached the server and in which order.
+void report_kinds(TestServer& server) {
+  server.script([](const RecordedRequest& request) {
+    write_stderr("[" + kind_of(request) + "]");
+    return status_reply(204);
+  });
+}
+
+std::string flushed_id(async_world::BlockingReceiver<std::string>& flushed) {
+  auto item = flushed.recv_until(std::chrono::steady_clock::now() + 60s);
+  if (!item || !std::holds_alternative<std::string>(*item)) return "<none>";
+  return std::get<std::string>(*item);
+}
+
+// A send loop on its own thread, fed from the events topic.
+class RunningLoop {
+ public:
+  RunningLoop(async_world::BlockingReceiver<AnalyticsEvent> receiver, EventSender send) {
+    auto shared = std::make_shared<async_world::BlockingReceiver<AnalyticsEvent>>(std::move(receiver));
+    thread_ = application::spawn_thread(std::string(kSendLoopThreadName),
+                                        [shared, send] { send_loop(std::move(*shared), send); });
+  }
+  ~RunningLoop() {
+    analytics_event::publish_event(AnalyticsEvent::create(std::string(kQueueExitKind)));
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+class SendQueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    https_test_kit::clear_proxy_environment();
+    LogCapture::install();
+  }
+  void SetUp() override {
+    LogCapture::install().clear();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+
+  EventSender sender(http_requests::HttpClient& client) {
+    return [&client](AnalyticsEvent& event) { return send_event(event, client); };
+  }
+
+  std::vector<std::string> errors() {
+    std::vector<std::string> found;
+    for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
+      if (line.level == log::Level::Error) found.push_back(line.message);
+    }
+    return found;
+  }
+
+  TestServer server_;
+};
+
+TEST_F(SendQueueTest, AFailedSendIsFinalAndTheNextEventFollowsInOrder) {
+  Reply stall;
+  stall.stall = true;
+  server_.on("/s500/notify/v1", status_reply(500));
+  server_.on("/s401/notify/v1", status_reply(401));
+  server_.on("/stall/notify/v1", stall);
+  server_.on("/notify/v1", status_reply(204));
+  const struct {
+    std::string failing_url;
+    std::string error_debug;
+    std::vector<std::string> kinds_at_server;
+  } cases[] = {
+      {server_.url("/s500"), "ErrorSendingAnalytics { status: 500 }", {"a", "b"}},
+      {server_.url("/s401"), "ErrorSendingAnalytics { status: 401 }", {"a", "b"}},
+      {server_.url("/stall"), "Http(Error { kind: Timeout", {"a", "b"}},
+      {"http://127.0.0.1:" + std::to_string(closed_port()), "Http(Error { kind: Connect", {"b"}},
+  };
+  auto client = make_client(nullptr, 500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing_url);
+    LogCapture::install().clear();
+    const std::size_t before = server_.requests().size();
+    // The first send goes to the failing address, every later one to the server.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    set_send_params_provider([calls, failing = c.failing_url, good = server_.url("")] {
+      return SendParameters{calls->fetch_add(1) == 0 ? failing : good, std::nullopt, std::nullopt};
+    });
+    auto flushed = async_world::subscribe_blocking<std::string>(std::string(analytics_event::kFlushedTopic));
+    ASSERT_TRUE(flushed.has_value());
+    RunningLoop loop(analytics_event::subscribe_analytics_events(), sender(*client));
+    auto a = AnalyticsEvent::create("a");
+    auto b = AnalyticsEvent::create("b");
+    const std::string a_id = a.id, b_id = b.id;
+    analytics_event::publish_event(std::move(a));
+    analytics_event::publish_event(std::move(b));
+
+    EXPECT_EQ(flushed_id(*flushed), a_id);
+    EXPECT_EQ(flushed_id(*flushed), b_id);
+    const auto requests = server_.requests();
+    EXPECT_EQ(kinds({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()}), c.kinds_at_server);
+    const auto logged = errors();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], ::testing::StartsWith("Failed to send analytics event, maximizing send backoff policy: "
+                                                 "Permanent(Error(" + c.error_debug));
+    EXPECT_THAT(logged[0], ::testing::EndsWith(", State { next_error: None, backtrace: None }))"));
+  }
+}
+
+TEST_F(SendQueueTest, FlushBlockingPublishReturnsOnceItsEventWasSent) {
+  Reply slow = status_reply(204);
+  slow.delay = 200ms;
+  server_.on("/notify/v1", slow);
+  auto client = make_client();
+  set_send_params_provider(provider_for(server_.url("")));
+  RunningLoop loop(analytics_event::subscribe_analytics_events(), sender(*client));
+  auto event = AnalyticsEvent::create("blocking");
+  event.flush_blocking = true;
+  analytics_event::publish_event(std::move(event));
+  EXPECT_THAT(kinds(server_.requests()), ElementsAre("blocking"));
+}
+
+TEST_F(SendQueueTest, AnExceptionFailsOnlyTheEventBeingSent) {
+  auto client = make_client();
+  set_send_params_provider(provider_for(server_.url("")));
+  auto flushed = async_world::subscribe_blocking<std::string>(std::string(analytics_event::kFlushedTopic));
+  ASSERT_TRUE(flushed.has_value());
+  RunningLoop loop(analytics_event::subscribe_analytics_events(), [&](AnalyticsEvent& event) {
+    if (event.kind == "boom") throw std::runtime_error("kaboom");
+    return send_event(event, *client);
+  });
+  auto boom = AnalyticsEvent::create("boom");
+  const std::string boom_id = boom.id;
+  analytics_event::publish_event(std::move(boom));
+  auto next = AnalyticsEvent::create("next");
+  next.flush_blocking = true;
+  analytics_event::publish_event(std::move(next));
+
+  EXPECT_EQ(flushed_id(*flushed), boom_id);
+  EXPECT_THAT(kinds(server_.requests()), ElementsAre("next"));
+  EXPECT_THAT(errors(), ElementsAre(::testing::HasSubstr("Permanent(Error(Msg(\"exception while sending: kaboom\")")));
+}
+
+TEST_F(SendQueueTest, FallingBehindTheTopicSkipsEventsButKeepsSending) {
+  // A runtime of one worker, held busy, keeps the bridge from forwarding.
+  auto* runtime = new async_world::Runtime(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime->spawn_task([released] { released.wait(); });
+  auto receiver =
+      async_world::subscribe_blocking<AnalyticsEvent>(std::string(analytics_event::kAnalyticsEventsTopic), *runtime);
+  ASSERT_TRUE(receiver.has_value());
+  for (int i = 0; i < 200; ++i) analytics_event::publish_event(AnalyticsEvent::create("early"));
+  release.set_value();
+
+  server_.set_default(status_reply(204));
+  auto client = make_client();
+  set_send_params_provider(provider_for(server_.url("")));
+  RunningLoop loop(std::move(*receiver), sender(*client));
+  ASSERT_TRUE(server_.wait_for_requests(128, 60s));
+  analytics_event::publish_event(AnalyticsEvent::create("later"));
+  ASSERT_TRUE(server_.wait_for_requests(129, 60s));
+  EXPECT_EQ(kinds(server_.requests()).back(), "later");
+  std::vector<std::string> warnings;
+  for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
+    if (line.level == log::Level::Warn) warnings.push_back(line.message);
+  }
+  EXPECT_THAT(warnings, ElementsAre("analytics queue fell behind and skipped 72 events"));
+}
+
+// The queue is process-wide, so each of the following runs in a fresh process.
+
+// The thread names itself once it runs, so the name is waited for.
+bool send_loop_thread_named() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "analytics-send-") return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+TEST_F(SendQueueTest, ExitRequestReturnsAfterEveryEarlierEventWasSent) {
+  EXPECT_EXIT(
+      {
+        TestServer server;
+        report_kinds(server);
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        if (send_loop_thread_named()) write_stderr("[named]");
+        for (int i = 0; i < 20; ++i) analytics_event::publish_event(AnalyticsEvent::create("e" + std::to_string(i)));
+        request_queue_exit();
+        write_stderr("[returned]");
+        request_queue_exit();
+        write_stderr("[again]");
+        std::_Exit(0);
+      },
+      ExitedWithCode(0),
+      "\\[named\\]\\[e0\\]\\[e1\\]\\[e2\\]\\[e3\\]\\[e4\\]\\[e5\\]\\[e6\\]\\[e7\\]\\[e8\\]\\[e9\\]\\[e10\\]\\[e11\\]"
+      "\\[e12\\]\\[e13\\]\\[e14\\]\\[e15\\]\\[e16\\]\\[e17\\]\\[e18\\]\\[e19\\]\\[returned\\]\\[again\\]");
+}
+
+TEST_F(SendQueueTest, ExitRequestsBeforeTheQueueAndFromTheLoopDoNotWaitForever) {
+  EXPECT_EXIT(
+      {
+        request_queue_exit();
+        write_stderr("[early-return]");
+        TestServer server;
+        report_kinds(server);
+        // Runs on the send loop: an exit request there must not wait for itself.
+        set_send_params_provider([url = server.url("")] {
+          if (on_send_loop_thread()) write_stderr("[on-loop]");
+          request_queue_exit();
+          return SendParameters{url, std::nullopt, std::nullopt};
+        });
+        start_send_queue();
+        analytics_event::publish_event(AnalyticsEvent::create("first"));
+        request_queue_exit();
+        write_stderr("[joined]");
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^\\[early-return\\]\\[on-loop\\]\\[first\\]\\[joined\\]$");
+}
+
+TEST_F(SendQueueTest, ApplicationExitSendsQueuedEventsBeforeTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        TestServer server;
+        report_kinds(server);
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        for (int i = 0; i < 5; ++i) analytics_event::publish_event(AnalyticsEvent::create("q" + std::to_string(i)));
+        application::exit_application(3);
+      },
+      ExitedWithCode(3), "^\\[q0\\]\\[q1\\]\\[q2\\]\\[q3\\]\\[q4\\]$");
+}
+
+TEST_F(SendQueueTest, FatalStopOnTheMainThreadDrainsTheQueue) {
+  EXPECT_EXIT(application::run_main([] {
+                panic_handling::install_panic_hook();
+                TestServer server;
+                report_kinds(server);
+                set_send_params_provider(provider_for(server.url("")));
+                start_send_queue();
+                analytics_event::publish_event(AnalyticsEvent::create("before"));
+                application::fatal_stop("main stop");
+                return 0;
+              }),
+              ExitedWithCode(101), "^\\[before\\]\\[process-panicked\\]$");
+}
+
+TEST_F(SendQueueTest, FatalStopElsewhereWaitsForItsEventAndKeepsTheQueue) {
+  EXPECT_EXIT(
+      {
+        panic_handling::install_panic_hook();
+        TestServer server;
+        report_kinds(server);
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        application::spawn_thread("worker", [] { application::fatal_stop("worker stop"); }).join();
+        write_stderr("[joined]");
+        analytics_event::publish_event(AnalyticsEvent::create("after"));
+        request_queue_exit();
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^\\[process-panicked\\]\\[joined\\]\\[after\\]$");
+}
+
+}  // namespace
+}  // namespace quorent::analytics
