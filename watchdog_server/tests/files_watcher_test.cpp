@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/temp_env.h"
 #include "test_util.h"
 
 namespace quorent::watchdog_server {
@@ -11,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::TempDir;
 using testing::captured_log;
 using testing::set_modified_relative;
-using testing::TempDir;
 
 constexpr std::string_view kTarget = "watchdog_server::files_watcher";
 

@@ -23,6 +23,7 @@
 #include "application/application.h"
 #include "application/fatal_stop.h"
 #include "application/thread.h"
+#include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
 #include "test_util.h"
 
@@ -32,9 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using analytics_event::JsonMap;
+using test_support::TempDir;
 using test_support::TestChild;
 using testing::captured_log;
-using testing::TempDir;
 
 constexpr std::string_view kTarget = "watchdog_server::monitor_loop";
 // Generous: the suites run in parallel under sanitizers.

@@ -1,16 +1,14 @@
 #pragma once
 
-// Shared by the suites of this folder: a logger that keeps what it is given, a
-// temporary directory, and file-time helpers.
+// Shared by the suites of this folder: a logger that keeps what it is given, and
+// file-time helpers.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,31 +58,6 @@ inline CapturingLogger& captured_log() {
   }();
   return *logger;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wd-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path touch(const std::string& name) const {
-    auto file = path_ / name;
-    std::ofstream(file).put('x');
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets a file's modification time to now + offset (negative: the past).
 inline void set_modified_relative(const std::filesystem::path& file, std::chrono::seconds offset) {

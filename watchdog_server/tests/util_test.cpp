@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "application/fatal_stop.h"
+#include "test_support/temp_env.h"
 #include "test_util.h"
 
 namespace quorent::watchdog_server {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 using testing::captured_log;
-using testing::TempDir;
 
 // "7" in full width (U+FF17), a superscript two (U+00B2), a vulgar half (U+00BD),
 // an Arabic-Indic four (U+0664).

@@ -10,9 +10,9 @@
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/log_capture.h"
-#include "https_test_kit/temp_dir.h"
 #include "https_test_kit/test_server.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::http_requests {
 namespace {
@@ -43,7 +43,7 @@ TEST(ExtraRootCertificate, IsASelfSignedRootOfTheRightSize) {
 
 TEST_F(SharedClientTest, UsesTheTlsSettingsPlusTheExtraRoot) {
   TestCa ca;
-  https_test_kit::TempDir dir;
+  test_support::TempDir dir;
   TestServer server(ca.server_certificate());
   quorent_http_api::store_tls_settings(
       quorent_http_api::tls_config_from_settings({"ca_certs=" + dir.write("ca.pem", ca.root().certificate_pem()).string()}));
