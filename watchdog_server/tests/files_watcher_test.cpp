@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 #include "test_util.h"
 
@@ -12,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::LogCapture;
 using test_support::TempDir;
-using testing::captured_log;
 using testing::set_modified_relative;
 
 constexpr std::string_view kTarget = "watchdog_server::files_watcher";
@@ -66,7 +67,7 @@ TEST(FilesWatcher, DeletedFileAgesFromWhenItWasLastFound) {
   auto found_at = watcher.find(file)->last_seen;
 
   fs::remove(file);
-  captured_log().take();
+  LogCapture::install().clear();
   std::this_thread::sleep_for(20ms);
   auto first = watcher.file_last_seen(file);
   std::this_thread::sleep_for(20ms);
@@ -76,7 +77,7 @@ TEST(FilesWatcher, DeletedFileAgesFromWhenItWasLastFound) {
   EXPECT_GE(first.age(), 20ms);
   EXPECT_GT(second.age(), first.age());
   EXPECT_EQ(watcher.find(file)->last_seen, found_at);
-  EXPECT_TRUE(captured_log().contains(
+  EXPECT_TRUE(LogCapture::install().contains(
       log::Level::Debug, kTarget,
       "could not get last modified on " + file.string() +
           ": watchdog client failed with error: No such file or directory"));
@@ -91,7 +92,7 @@ TEST(FilesWatcher, UnwatchForgetsAndDeletes) {
   watcher.watch_file(watched);
   watcher.watch_file(vanished);
   fs::remove(vanished);
-  captured_log().take();
+  LogCapture::install().clear();
 
   watcher.unwatch_file(watched);
   watcher.unwatch_file(vanished);
@@ -101,7 +102,7 @@ TEST(FilesWatcher, UnwatchForgetsAndDeletes) {
   EXPECT_TRUE(fs::exists(unwatched));
   EXPECT_EQ(watcher.size(), 0u);
   EXPECT_TRUE(watcher.file_last_seen(watched).is_never());
-  EXPECT_TRUE(captured_log().contains(log::Level::Trace, kTarget,
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Trace, kTarget,
                                       "path " + vanished.string() + " not exists but file was watched"));
 }
 

@@ -13,16 +13,16 @@
 #include "analytics/json_writer.h"
 #include "analytics/send_params.h"
 #include "analytics_event/registry.h"
-#include "https_test_kit/log_capture.h"
 #include "send_test_support.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::analytics {
 namespace {
 
-using https_test_kit::LogCapture;
 using https_test_kit::Reply;
 using https_test_kit::TestServer;
+using test_support::LogCapture;
 using testing::make_client;
 using testing::provider_for;
 using ::testing::ExitedWithCode;

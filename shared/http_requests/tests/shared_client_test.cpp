@@ -9,17 +9,17 @@
 #include "http_requests/extra_root_certificate.h"
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/log_capture.h"
 #include "https_test_kit/test_server.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::http_requests {
 namespace {
 
-using https_test_kit::LogCapture;
 using https_test_kit::TestCa;
 using https_test_kit::TestServer;
+using test_support::LogCapture;
 using ::testing::ExitedWithCode;
 
 class SharedClientTest : public ::testing::Test {
