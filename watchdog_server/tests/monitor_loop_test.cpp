@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,17 +35,11 @@ using analytics_event::JsonMap;
 using test_support::LogCapture;
 using test_support::TempDir;
 using test_support::TestChild;
+using test_support::read_file;
 
 constexpr std::string_view kTarget = "watchdog_server::monitor_loop";
 // Generous: the suites run in parallel under sanitizers.
 constexpr auto kDeadline = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> kinds(const std::vector<AnalyticsEvent>& events) {
   std::vector<std::string> result;

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::LogCapture;
+using test_support::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -125,13 +125,6 @@ class FileLockTest : public ::testing::Test {
     return traces;
   }
 
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-
   // Starts a helper holding the lock and waits until it holds it.
   std::unique_ptr<Helper> start_holder() {
     auto holder = std::make_unique<Helper>(std::vector<std::string>{"hold", lock_path_.string()});
@@ -163,7 +156,7 @@ TEST_F(FileLockTest, ReusesAnExistingFileWithoutChangingIt) {
   auto ran = FileLock(lock_path_).with_lock([] { return std::string("ran"); });
   ASSERT_TRUE(ran.has_value()) << ran.error().text();
   EXPECT_EQ(*ran, "ran");
-  EXPECT_EQ(contents(lock_path_), "left by an earlier run");
+  EXPECT_EQ(read_file(lock_path_), "left by an earlier run");
 }
 
 TEST_F(FileLockTest, TracesTryingAcquiredReleasingAndOnlyTryingOnContention) {

@@ -26,6 +26,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Sets environment variables for its lifetime and restores the previous values.
 // Only for single-threaded test code: the environment is process-wide.
 class ScopedEnv {
