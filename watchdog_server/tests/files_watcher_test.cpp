@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 #include "test_util.h"
 
 namespace quorent::watchdog_server {
@@ -11,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::captured_log;
+using test_support::LogCapture;
+using test_support::TempDir;
 using testing::set_modified_relative;
-using testing::TempDir;
 
 constexpr std::string_view kTarget = "watchdog_server::files_watcher";
 
@@ -65,7 +67,7 @@ TEST(FilesWatcher, DeletedFileAgesFromWhenItWasLastFound) {
   auto found_at = watcher.find(file)->last_seen;
 
   fs::remove(file);
-  captured_log().take();
+  LogCapture::install().clear();
   std::this_thread::sleep_for(20ms);
   auto first = watcher.file_last_seen(file);
   std::this_thread::sleep_for(20ms);
@@ -75,7 +77,7 @@ TEST(FilesWatcher, DeletedFileAgesFromWhenItWasLastFound) {
   EXPECT_GE(first.age(), 20ms);
   EXPECT_GT(second.age(), first.age());
   EXPECT_EQ(watcher.find(file)->last_seen, found_at);
-  EXPECT_TRUE(captured_log().contains(
+  EXPECT_TRUE(LogCapture::install().contains(
       log::Level::Debug, kTarget,
       "could not get last modified on " + file.string() +
           ": watchdog client failed with error: No such file or directory"));
@@ -90,7 +92,7 @@ TEST(FilesWatcher, UnwatchForgetsAndDeletes) {
   watcher.watch_file(watched);
   watcher.watch_file(vanished);
   fs::remove(vanished);
-  captured_log().take();
+  LogCapture::install().clear();
 
   watcher.unwatch_file(watched);
   watcher.unwatch_file(vanished);
@@ -100,7 +102,7 @@ TEST(FilesWatcher, UnwatchForgetsAndDeletes) {
   EXPECT_TRUE(fs::exists(unwatched));
   EXPECT_EQ(watcher.size(), 0u);
   EXPECT_TRUE(watcher.file_last_seen(watched).is_never());
-  EXPECT_TRUE(captured_log().contains(log::Level::Trace, kTarget,
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Trace, kTarget,
                                       "path " + vanished.string() + " not exists but file was watched"));
 }
 

@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,8 +22,9 @@
 #include "application/application.h"
 #include "application/fatal_stop.h"
 #include "application/thread.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
-#include "test_util.h"
 
 namespace quorent::watchdog_server {
 namespace {
@@ -32,20 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using analytics_event::JsonMap;
+using test_support::LogCapture;
+using test_support::TempDir;
 using test_support::TestChild;
-using testing::captured_log;
-using testing::TempDir;
+using test_support::read_file;
 
 constexpr std::string_view kTarget = "watchdog_server::monitor_loop";
 // Generous: the suites run in parallel under sanitizers.
 constexpr auto kDeadline = 60s;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> kinds(const std::vector<AnalyticsEvent>& events) {
   std::vector<std::string> result;
@@ -151,14 +145,14 @@ class Supervision {
 };
 
 TEST(MonitorPass, MemoryHogIsKilledInItsFirstPassAndForgottenInTheNext) {
-  captured_log();
+  LogCapture::install();
   Supervision s(MonitorSettings::e2e());
   s.start_report();
   drain_metrics();
   auto hog = s.start({"--hold-mb", "64", "--name", "QuorentHog.exe"});
   auto key = key_of(hog, "QuorentHog.exe");
   auto file = s.monitoring.path() / key;
-  captured_log().take();
+  LogCapture::install().clear();
 
   auto first = s.pass();
   ASSERT_EQ(kinds(first), (std::vector<std::string>{"wd_watch", "wd_kill"}));
@@ -170,8 +164,8 @@ TEST(MonitorPass, MemoryHogIsKilledInItsFirstPassAndForgottenInTheNext) {
   EXPECT_EQ(first[1].properties,
             (JsonMap{{"wd.reason", "memory"}, {"wd.process.id", key}, {"wd.process.cpu", 0.0}, {"wd.process.memory", memory}}));
   EXPECT_EQ(s.report(), fmt::format("watch QuorentHog.exe\nkill QuorentHog.exe memory {}\n", memory));
-  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget, "watching new process " + key));
-  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget,
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Info, kTarget, "watching new process " + key));
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Info, kTarget,
                                       fmt::format("killing process {} because memory exceeded: {}", key, memory)));
   int status = hog.wait();
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -186,7 +180,7 @@ TEST(MonitorPass, MemoryHogIsKilledInItsFirstPassAndForgottenInTheNext) {
   ASSERT_EQ(kinds(second), (std::vector<std::string>{"wd_error", "wd_unwatch"}));
   EXPECT_EQ(second[1].properties, (JsonMap{{"wd.process.id", key}}));
   EXPECT_EQ(s.report(), fmt::format("watch QuorentHog.exe\nkill QuorentHog.exe memory {}\nunwatch QuorentHog.exe\n", memory));
-  EXPECT_TRUE(captured_log().contains(log::Level::Info, kTarget, "stop watching process " + key));
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Info, kTarget, "stop watching process " + key));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(s.state.moving_averages.empty());
   EXPECT_EQ(s.state.watched_files.size(), 0u);
@@ -446,14 +440,14 @@ TEST(MonitorLoop, EveryPassIsFollowedByThePause) {
 }
 
 TEST(ReportFile, StartingReportModeReplacesTheFileAndTakesTheReportSettings) {
-  captured_log();
+  LogCapture::install();
   TempDir dir;
   auto path = dir.path() / "report.txt";
   std::ofstream(path) << "an earlier run\n";
   MonitorState state;
-  captured_log().take();
+  LogCapture::install().clear();
   start_e2e_report(state, path);
-  EXPECT_TRUE(captured_log().contains(log::Level::Debug, kTarget,
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Debug, kTarget,
                                       "switching to e2e mode, reports are in " + path.string()));
   ASSERT_TRUE(state.report.has_value());
   EXPECT_EQ(state.settings, MonitorSettings::e2e());

@@ -1,90 +1,16 @@
 #pragma once
 
-// Shared by the suites of this folder: a logger that keeps what it is given, a
-// temporary directory, and file-time helpers.
+// Shared by the suites of this folder: file-time helpers.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "log/log.h"
 
 namespace quorent::watchdog_server::testing {
-
-struct LoggedLine {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CapturingLogger final : public log::Logger {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
-  }
-  std::vector<LoggedLine> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-  bool contains(log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.level == level && line.target == target && line.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LoggedLine> lines_;
-};
-
-// Installed once for the whole test program, at every level.
-inline CapturingLogger& captured_log() {
-  static auto* logger = [] {
-    auto* created = new CapturingLogger;
-    log::set_logger(created);
-    log::set_max_level(log::LevelFilter::Trace);
-    return created;
-  }();
-  return *logger;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wd-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path touch(const std::string& name) const {
-    auto file = path_ / name;
-    std::ofstream(file).put('x');
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets a file's modification time to now + offset (negative: the past).
 inline void set_modified_relative(const std::filesystem::path& file, std::chrono::seconds offset) {

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "application/fatal_stop.h"
-#include "test_util.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::watchdog_server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::captured_log;
-using testing::TempDir;
+using test_support::LogCapture;
+using test_support::TempDir;
 
 // "7" in full width (U+FF17), a superscript two (U+00B2), a vulgar half (U+00BD),
 // an Arabic-Indic four (U+0664).
@@ -134,7 +135,7 @@ TEST_F(MonitoringDir, ScanYieldsRegularFilesOnceByKey) {
 }
 
 TEST_F(MonitoringDir, CleanUpRemovesOnlyDeadProductFiles) {
-  captured_log().take();
+  LogCapture::install().clear();
   // The process announced by the two-hyphen file is alive: its real file stays.
   remove_old_monitoring_files(dir.path(), {dir.path() / "42-Quorent-deep.exe"});
 
@@ -151,7 +152,7 @@ TEST_F(MonitoringDir, CleanUpRemovesOnlyDeadProductFiles) {
   EXPECT_EQ(remaining(), expected);
   EXPECT_TRUE(fs::exists(target));
   EXPECT_TRUE(fs::is_directory(outside.path() / "x"));
-  EXPECT_TRUE(captured_log().contains(log::Level::Debug, "watchdog_server::util",
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Debug, "watchdog_server::util",
                                       "Watchdog removed " + std::to_string(removed) + " old monitoring files"));
 }
 
@@ -171,11 +172,11 @@ TEST(MonitoringDirMissing, ScanStopsAndCleanUpWarns) {
     EXPECT_EQ(stop.message(), "could not read base dir");
   }
 
-  captured_log().take();
+  LogCapture::install().clear();
   remove_old_monitoring_files(missing, {});
-  EXPECT_TRUE(captured_log().contains(log::Level::Warn, "watchdog_server::util",
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Warn, "watchdog_server::util",
                                       "Watchdog could not remove old monitoring file: No such file or directory"));
-  EXPECT_TRUE(captured_log().contains(log::Level::Debug, "watchdog_server::util",
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Debug, "watchdog_server::util",
                                       "Watchdog removed 0 old monitoring files"));
 }
 
@@ -222,11 +223,11 @@ TEST(MonitoringDirUnwritable, FailedRemovalIsWarnedAndLeft) {
   auto stuck = dir.touch("7-Quorent.exe");
   UnremovableFile guard(dir.path(), stuck);
   if (!guard.active()) GTEST_SKIP() << "this file system cannot make a file unremovable";
-  captured_log().take();
+  LogCapture::install().clear();
   remove_old_monitoring_files(dir.path(), {});
   EXPECT_TRUE(fs::exists(stuck));
   bool warned = false;
-  for (const auto& line : captured_log().take()) {
+  for (const auto& line : LogCapture::install().lines()) {
     warned = warned || (line.level == log::Level::Warn && line.target == "watchdog_server::util" &&
                         line.message.starts_with("Watchdog could not remove old monitoring file " +
                                                  stuck.string() + ": "));

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 
 #include "https_test_kit/test_server.h"
 #include "test_support/temp_dir.h"
+#include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
 
 extern char** environ;
@@ -30,15 +30,9 @@ namespace quorent::watchdog_server {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 struct Finished {
   // Exit code, or 128 + signal.
@@ -221,7 +215,6 @@ TEST_F(WatchdogBinary, AReportFileInAMissingDirectoryStopsWith101) {
   // The stop's message is opaque in the rendering; its location and the error line show.
   EXPECT_THAT(read_file(dir() / "logs/wd_rCURRENT.txt"), HasSubstr("ERROR [panic_handling]"));
 }
-
 
 std::vector<nlohmann::json> received_events(const https_test_kit::TestServer& sink) {
   std::vector<nlohmann::json> events;

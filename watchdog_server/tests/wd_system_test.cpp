@@ -12,6 +12,7 @@
 
 #include "application/fatal_stop.h"
 #include "platform/system_facts.h"
+#include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
 #include "test_util.h"
 
@@ -20,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::TempDir;
 using test_support::TestChild;
 using testing::set_modified_relative;
-using testing::TempDir;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 

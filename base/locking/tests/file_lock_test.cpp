@@ -14,14 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "log/log.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 
 extern char** environ;
 
@@ -30,39 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::LogCapture;
+using test_support::read_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Generous: the helper only has to start, even on a loaded sanitizer build.
 constexpr auto kDeadline = 60s;
-
-class TraceCapture : public log::Logger {
- public:
-  static TraceCapture& installed() {
-    static auto* capture = [] {
-      auto* c = new TraceCapture;
-      log::set_logger(c);
-      log::set_max_level(log::LevelFilter::Trace);
-      return c;
-    }();
-    return *capture;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void log(const log::Record& record) override {
-    if (record.target != "locking") return;
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.emplace_back(record.message);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A helper process that this test started, with its standard output on a pipe.
 // Killed and reaped when the value goes away, if still running.
@@ -140,19 +114,15 @@ class Helper {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "locking-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    lock_path_ = dir_ / "watchdog.lock";
-    TraceCapture::installed().take();
+    lock_path_ = dir_.path() / "watchdog.lock";
+    LogCapture::install().clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+  // What the lock traced since the last call.
+  static std::vector<std::string> take_traces() {
+    auto traces = LogCapture::install().messages_of("locking");
+    LogCapture::install().clear();
+    return traces;
   }
 
   // Starts a helper holding the lock and waits until it holds it.
@@ -162,7 +132,7 @@ class FileLockTest : public ::testing::Test {
     return holder;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_;
   fs::path lock_path_;
 };
 
@@ -186,19 +156,19 @@ TEST_F(FileLockTest, ReusesAnExistingFileWithoutChangingIt) {
   auto ran = FileLock(lock_path_).with_lock([] { return std::string("ran"); });
   ASSERT_TRUE(ran.has_value()) << ran.error().text();
   EXPECT_EQ(*ran, "ran");
-  EXPECT_EQ(contents(lock_path_), "left by an earlier run");
+  EXPECT_EQ(read_file(lock_path_), "left by an earlier run");
 }
 
 TEST_F(FileLockTest, TracesTryingAcquiredReleasingAndOnlyTryingOnContention) {
   ASSERT_TRUE(FileLock(lock_path_).with_lock([] {}).has_value());
   std::string path = lock_path_.string();
-  EXPECT_THAT(TraceCapture::installed().take(),
+  EXPECT_THAT(take_traces(),
               ElementsAre("Trying to lock: " + path, "Lock acquired, performing the inner action",
                           "Releasing lock: " + path));
 
   auto holder = start_holder();
   ASSERT_FALSE(FileLock(lock_path_).with_lock([] {}).has_value());
-  EXPECT_THAT(TraceCapture::installed().take(), ElementsAre("Trying to lock: " + path));
+  EXPECT_THAT(take_traces(), ElementsAre("Trying to lock: " + path));
 }
 
 // A lock that a second holder in the same process could also take would let two
@@ -216,7 +186,7 @@ TEST_F(FileLockTest, ExcludesASecondAttemptInTheSameProcess) {
 
 TEST_F(FileLockTest, SecondProcessFailsAtOnceWithoutRunningItsAction) {
   auto holder = start_holder();
-  fs::path marker = dir_ / "second-ran";
+  fs::path marker = dir_.path() / "second-ran";
 
   Helper second({"try", lock_path_.string(), marker.string()});
   // A waiting lock would keep the second process alive past the deadline.
@@ -238,7 +208,7 @@ TEST_F(FileLockTest, KilledHolderLeavesTheLockFreeAtOnce) {
   auto first_try = FileLock(lock_path_).with_lock([] { return true; });
   ASSERT_TRUE(first_try.has_value()) << first_try.error().text();
 
-  fs::path marker = dir_ / "after-kill";
+  fs::path marker = dir_.path() / "after-kill";
   Helper next({"try", lock_path_.string(), marker.string()});
   EXPECT_EQ(next.wait_exit(), 0);
   EXPECT_TRUE(fs::exists(marker));
@@ -260,13 +230,13 @@ TEST_F(FileLockTest, ChildStartedUnderTheLockDoesNotInheritTheDescriptor) {
 }
 
 TEST_F(FileLockTest, FilesThatCannotBeOpenedAreNotReportedAsContention) {
-  fs::create_directory(dir_ / "a-directory");
+  fs::create_directory(dir_.path() / "a-directory");
   struct Case {
     fs::path path;
     std::errc cause;
   };
-  for (const Case& c : {Case{dir_ / "missing" / "watchdog.lock", std::errc::no_such_file_or_directory},
-                        Case{dir_ / "a-directory", std::errc::is_a_directory}}) {
+  for (const Case& c : {Case{dir_.path() / "missing" / "watchdog.lock", std::errc::no_such_file_or_directory},
+                        Case{dir_.path() / "a-directory", std::errc::is_a_directory}}) {
     SCOPED_TRACE(c.path.string());
     bool ran = false;
     auto result = FileLock(c.path).with_lock([&] { ran = true; });
@@ -278,7 +248,7 @@ TEST_F(FileLockTest, FilesThatCannotBeOpenedAreNotReportedAsContention) {
                 HasSubstr("could not open the lock file: " + std::make_error_code(c.cause).message()));
     EXPECT_FALSE(ran);
   }
-  EXPECT_TRUE(TraceCapture::installed().take().empty()) << "nothing is traced before the file is open";
+  EXPECT_TRUE(take_traces().empty()) << "nothing is traced before the file is open";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
@@ -18,14 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::exited;
 using test_support::IsolatedHome;
+using test_support::read_file;
 using test_support::run_in_child;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 void put(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -158,7 +151,7 @@ class Seeding : public Directories {
     return sources;
   }
   static std::string golden_example() {
-    return slurp(fs::path(__FILE__).parent_path() / "golden" / "QuorentExample.toml");
+    return read_file(fs::path(__FILE__).parent_path() / "golden" / "QuorentExample.toml");
   }
 };
 
@@ -167,9 +160,9 @@ TEST_F(Seeding, NewDirectoryGetsTheInstalledFilesAndTheExample) {
   put(install() / "Quorent.toml", "[installed]\n");
   auto config = init_config_dir(installed_sources(true));
   ASSERT_TRUE(config);
-  EXPECT_EQ(slurp(*config / "quorent_config.json"), "{\"installed\": true}\n");
-  EXPECT_EQ(slurp(*config / "Quorent.toml"), "[installed]\n");
-  const std::string example = slurp(*config / "QuorentExample.toml");
+  EXPECT_EQ(read_file(*config / "quorent_config.json"), "{\"installed\": true}\n");
+  EXPECT_EQ(read_file(*config / "Quorent.toml"), "[installed]\n");
+  const std::string example = read_file(*config / "QuorentExample.toml");
   EXPECT_EQ(example, golden_example());
   EXPECT_EQ(example.size(), 1819u);
 }
@@ -182,9 +175,9 @@ TEST_F(Seeding, ExistingFilesAreKeptAndOnlyMissingOnesArePlaced) {
   put(install() / "Quorent.toml", "[installed]\n");
 
   ASSERT_EQ(init_config_dir(installed_sources(true)), dir);
-  EXPECT_EQ(slurp(dir / "quorent_config.json"), "{\"mine\": 1}");
-  EXPECT_EQ(slurp(dir / "Quorent.toml"), "[installed]\n");
-  EXPECT_EQ(slurp(dir / "QuorentExample.toml"), "# edited by the user\n");
+  EXPECT_EQ(read_file(dir / "quorent_config.json"), "{\"mine\": 1}");
+  EXPECT_EQ(read_file(dir / "Quorent.toml"), "[installed]\n");
+  EXPECT_EQ(read_file(dir / "QuorentExample.toml"), "# edited by the user\n");
 }
 
 TEST_F(Seeding, MissingInstalledFilesAreSkippedSilently) {
@@ -192,7 +185,7 @@ TEST_F(Seeding, MissingInstalledFilesAreSkippedSilently) {
   ASSERT_TRUE(config);
   EXPECT_FALSE(fs::exists(*config / "quorent_config.json"));
   EXPECT_FALSE(fs::exists(*config / "Quorent.toml"));
-  EXPECT_EQ(slurp(*config / "QuorentExample.toml"), golden_example());
+  EXPECT_EQ(read_file(*config / "QuorentExample.toml"), golden_example());
 }
 
 TEST_F(Seeding, WithoutRoamingFolderTheInstallationRootIsTheBase) {
@@ -201,8 +194,8 @@ TEST_F(Seeding, WithoutRoamingFolderTheInstallationRootIsTheBase) {
   auto config = init_config_dir(installed_sources(false));
   ASSERT_TRUE(config) << config.error().diagnostic();
   EXPECT_EQ(*config, install() / "Quorent");
-  EXPECT_EQ(slurp(*config / "Quorent.toml"), "[installed]\n");
-  EXPECT_EQ(slurp(*config / "QuorentExample.toml"), golden_example());
+  EXPECT_EQ(read_file(*config / "Quorent.toml"), "[installed]\n");
+  EXPECT_EQ(read_file(*config / "QuorentExample.toml"), golden_example());
 
   DirectorySources nowhere{.roaming_app_data = [] { return std::optional<fs::path>(); },
                            .executable_path = [] { return tl::expected<fs::path, std::error_code>("/a/exe"); }};

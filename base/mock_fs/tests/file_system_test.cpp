@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "application/application.h"
 #include "mock_fs/directories.h"
@@ -21,15 +20,9 @@ namespace fs = std::filesystem;
 using test_support::Child;
 using test_support::ChildStatus;
 using test_support::exited;
+using test_support::read_file;
 using test_support::run_in_child;
 using test_support::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 void put(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
 
@@ -76,7 +69,7 @@ TEST_F(FileSystemTest, AtomicWritesReplaceOrRefuseAndNeverLeaveTheirTemporaryDir
     } else {
       EXPECT_TRUE(result) << result.error().diagnostic();
     }
-    EXPECT_EQ(fs::exists(target) ? slurp(target) : "", c.expected_content);
+    EXPECT_EQ(fs::exists(target) ? read_file(target) : "", c.expected_content);
     std::vector<std::string> expected_entries;
     if (fs::exists(target)) expected_entries.push_back(c.target);
     EXPECT_EQ(entries(dir_.path()), expected_entries);
@@ -101,7 +94,7 @@ TEST_F(FileSystemTest, AtomicWriteIntoARelativeTargetUsesTheCurrentDirectory) {
   auto result = real_.write_atomically_no_overwrite("relative.txt", "here");
   fs::current_path(previous);
   ASSERT_TRUE(result);
-  EXPECT_EQ(slurp(path("relative.txt")), "here");
+  EXPECT_EQ(read_file(path("relative.txt")), "here");
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"relative.txt"});
 }
 
@@ -141,7 +134,7 @@ TEST_F(FileSystemTest, ProcessesRacingOnANoReplaceWriteLeaveExactlyOneWinner) {
     }
     ASSERT_EQ(winners.size(), 1u);
     EXPECT_EQ(refused, kRacers - 1);
-    EXPECT_EQ(slurp(target), std::string(4096, static_cast<char>('a' + winners[0])));
+    EXPECT_EQ(read_file(target), std::string(4096, static_cast<char>('a' + winners[0])));
   }
   EXPECT_EQ(entries(dir_.path()).size(), static_cast<std::size_t>(kRounds)) << "only the targets remain";
 }
@@ -156,8 +149,8 @@ TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {
       auto refused_new = real_.write_atomically_no_overwrite(path("other.json"), "x");
       bool ok = !refused && refused.error().kind() == FsErrorKind::AtomicWritesNotAllowed && !refused_new &&
                 refused_new.error().kind() == FsErrorKind::AtomicWritesNotAllowed &&
-                entries(dir_.path()) == std::vector<std::string>{"config.json"} && slurp(target) == "before" &&
-                real_.write_file(target, "plain", false).has_value() && slurp(target) == "plain";
+                entries(dir_.path()) == std::vector<std::string>{"config.json"} && read_file(target) == "before" &&
+                real_.write_file(target, "plain", false).has_value() && read_file(target) == "plain";
       application::end_process(ok ? 42 : 1);
     });
     application::exit_application(7);
@@ -175,7 +168,7 @@ TEST_F(FileSystemTest, PlainWritesRewriteInPlaceAndNeverCreate) {
   put(path("existing"), std::string(50000, 'o'));
   std::string content(20000, 'n');  // longer than one write chunk, shorter than the old content
   ASSERT_TRUE(real_.write_file(path("existing"), content, false));
-  EXPECT_EQ(slurp(path("existing")), content);
+  EXPECT_EQ(read_file(path("existing")), content);
 }
 
 TEST_F(FileSystemTest, ReadsCheckUtf8OnlyWhenAskedForText) {
@@ -214,22 +207,22 @@ TEST_F(FileSystemTest, ReadsCheckUtf8OnlyWhenAskedForText) {
 
 TEST_F(FileSystemTest, CreateMoveCopyAndRemoveKeepTheirReplacingRules) {
   ASSERT_TRUE(real_.create_file(path("new")));
-  EXPECT_EQ(slurp(path("new")), "");
+  EXPECT_EQ(read_file(path("new")), "");
   put(path("kept"), "content");
   auto again = real_.create_file(path("kept"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), std::errc::file_exists);
-  EXPECT_EQ(slurp(path("kept")), "content");
+  EXPECT_EQ(read_file(path("kept")), "content");
 
   // A move never replaces; a copy always does.
   auto blocked = real_.move_file(path("new"), path("kept"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind(), FsErrorKind::Io);
-  EXPECT_EQ(slurp(path("kept")), "content");
+  EXPECT_EQ(read_file(path("kept")), "content");
   ASSERT_TRUE(real_.move_file(path("new"), path("moved")));
   EXPECT_FALSE(fs::exists(path("new")));
   ASSERT_TRUE(real_.copy_file(path("kept"), path("moved")));
-  EXPECT_EQ(slurp(path("moved")), "content");
+  EXPECT_EQ(read_file(path("moved")), "content");
 
   EXPECT_EQ(real_.remove_file(path("absent")).error().kind(), FsErrorKind::Io);
   EXPECT_TRUE(real_.remove_file_if_exists(path("absent")));

@@ -3,14 +3,14 @@
 #include <chrono>
 
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/temp_dir.h"
 #include "linux/cert_store_bundle.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::platform {
 namespace {
 
 using https_test_kit::CertificateRequest;
-using https_test_kit::TempDir;
+using test_support::TempDir;
 using https_test_kit::TestCa;
 using std::chrono::hours;
 

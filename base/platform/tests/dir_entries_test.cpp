@@ -1,12 +1,12 @@
 #include "platform/dir_entries.h"
 #include "platform/file_ops.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "test_support/temp_env.h"
 
 namespace quorent::platform {
 namespace {
@@ -15,13 +15,8 @@ namespace fs = std::filesystem;
 
 class Scratch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
+  test_support::TempDir scratch;
+  const fs::path root = scratch.path();
 };
 
 TEST_F(Scratch, ListsKindsWithoutFollowingLinks) {

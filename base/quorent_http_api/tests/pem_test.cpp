@@ -4,13 +4,13 @@
 
 #include "builtin_roots.h"
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/temp_dir.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::quorent_http_api {
 namespace {
 
-using https_test_kit::TempDir;
+using test_support::TempDir;
 using https_test_kit::TestCa;
 
 std::string crlf(std::string text) {

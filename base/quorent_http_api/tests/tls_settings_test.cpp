@@ -5,17 +5,16 @@
 #include <optional>
 
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/log_capture.h"
-#include "https_test_kit/scoped_env.h"
-#include "https_test_kit/temp_dir.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::quorent_http_api {
 namespace {
 
-using https_test_kit::LogCapture;
-using https_test_kit::ScopedEnv;
-using https_test_kit::TempDir;
 using https_test_kit::TestCa;
+using test_support::LogCapture;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 constexpr std::string_view kTarget = "quorent_http_api::config";
 

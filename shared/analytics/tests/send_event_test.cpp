@@ -13,16 +13,16 @@
 #include "analytics/json_writer.h"
 #include "analytics/send_params.h"
 #include "analytics_event/registry.h"
-#include "https_test_kit/log_capture.h"
-#include "https_test_kit/scoped_env.h"
 #include "send_test_support.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::analytics {
 namespace {
 
-using https_test_kit::LogCapture;
 using https_test_kit::Reply;
 using https_test_kit::TestServer;
+using test_support::LogCapture;
 using testing::make_client;
 using testing::provider_for;
 using ::testing::ExitedWithCode;
@@ -267,7 +267,7 @@ TEST_F(SendEventTest, TokenTravelsOnlyOverHttpsOrToLoopback) {
 
   // Plain HTTP to a host that is not loopback (reached through a proxy on loopback,
   // so nothing leaves the machine): no token, one warning for any number of sends.
-  https_test_kit::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
+  test_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
   set_send_params_provider(provider_for("http://analytics.invalid", "plain-token"));
   for (int i = 0; i < 2; ++i) {
     auto plain = AnalyticsEvent::create("plain");

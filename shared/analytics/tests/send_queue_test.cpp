@@ -18,18 +18,18 @@
 #include "analytics/send_params.h"
 #include "application/application.h"
 #include "application/thread.h"
-#include "https_test_kit/log_capture.h"
 #include "panic_handling/panic_hook.h"
 #include "send_test_support.h"
+#include "test_support/log_capture.h"
 
 namespace quorent::analytics {
 namespace {
 
 using analytics_event::AnalyticsEvent;
-using https_test_kit::LogCapture;
 using https_test_kit::RecordedRequest;
 using https_test_kit::Reply;
 using https_test_kit::TestServer;
+using test_support::LogCapture;
 using testing::kind_of;
 using testing::make_client;
 using testing::provider_for;

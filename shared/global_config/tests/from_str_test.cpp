@@ -1,10 +1,9 @@
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "global_config/global_config.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::global_config {
 namespace {
@@ -14,12 +13,7 @@ std::string read_text(std::string_view text) {
   return result ? "ok" : result.error().text();
 }
 
-std::string golden_text() {
-  std::ifstream in(QUORENT_GLOBAL_CONFIG_TEST_DATA "/full_record.json", std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+std::string golden_text() { return test_support::read_file(QUORENT_GLOBAL_CONFIG_TEST_DATA "/full_record.json"); }
 
 // One element per key, all valid, for the array form.
 std::vector<std::string> valid_elements() {

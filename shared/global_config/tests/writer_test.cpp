@@ -1,15 +1,17 @@
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "global_config/global_config.h"
 #include "json/reader.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::global_config {
 namespace {
+
+using test_support::read_file;
 
 const char* const kGolden = QUORENT_GLOBAL_CONFIG_TEST_DATA "/full_record.json";
 
@@ -64,13 +66,6 @@ GlobalConfig full_record() {
   c.hybrid_rendering_mode = false;
   c.force_local_hub = true;
   return c;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 std::string pretty(const GlobalConfig& config) {

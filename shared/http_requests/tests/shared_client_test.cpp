@@ -9,17 +9,17 @@
 #include "http_requests/extra_root_certificate.h"
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/log_capture.h"
-#include "https_test_kit/temp_dir.h"
 #include "https_test_kit/test_server.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::http_requests {
 namespace {
 
-using https_test_kit::LogCapture;
 using https_test_kit::TestCa;
 using https_test_kit::TestServer;
+using test_support::LogCapture;
 using ::testing::ExitedWithCode;
 
 class SharedClientTest : public ::testing::Test {
@@ -43,7 +43,7 @@ TEST(ExtraRootCertificate, IsASelfSignedRootOfTheRightSize) {
 
 TEST_F(SharedClientTest, UsesTheTlsSettingsPlusTheExtraRoot) {
   TestCa ca;
-  https_test_kit::TempDir dir;
+  test_support::TempDir dir;
   TestServer server(ca.server_certificate());
   quorent_http_api::store_tls_settings(
       quorent_http_api::tls_config_from_settings({"ca_certs=" + dir.write("ca.pem", ca.root().certificate_pem()).string()}));

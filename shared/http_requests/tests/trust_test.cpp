@@ -7,15 +7,14 @@
 
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
-#include "https_test_kit/scoped_env.h"
-#include "https_test_kit/temp_dir.h"
 #include "https_test_kit/test_server.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::http_requests {
 namespace {
 
-using https_test_kit::TempDir;
+using test_support::TempDir;
 using https_test_kit::TestCa;
 using https_test_kit::TestCertificate;
 using https_test_kit::TestServer;
@@ -80,7 +79,7 @@ TEST_F(TrustTest, CaCertsDecideTrustAndCertificatesAreChecked) {
 
 TEST_F(TrustTest, CertFileEnvironmentReplacesTheNativeRoots) {
   const quorent_http_api::RootCertStore roots = [&] {
-    https_test_kit::ScopedEnv cert_file("SSL_CERT_FILE", ca_file_.string());
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file_.string());
     return quorent_http_api::build_root_store();
   }();
   EXPECT_EQ(roots.size(), quorent_http_api::builtin_root_store().size() + 1);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -17,11 +16,13 @@
 #include "log_buffer/log_buffer.h"
 #include "process_setup/logging.h"
 #include "test_support/temp_dir.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::panic_handling {
 namespace {
 
 using analytics_event::AnalyticsEvent;
+using test_support::read_file;
 using ::testing::ElementsAre;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -34,13 +35,6 @@ const std::source_location kStopLocations[] = {
     std::source_location::current(),
     std::source_location::current(),
 };
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
   struct Case {

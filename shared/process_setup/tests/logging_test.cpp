@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "application/thread.h"
@@ -15,6 +14,7 @@
 #include "platform/file_ops.h"
 #include "rotating_file.h"
 #include "test_support/temp_dir.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::process_setup {
 namespace {
@@ -22,16 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using log::Level;
 using log::LevelFilter;
+using test_support::read_file;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::set<std::string> file_names(const fs::path& dir) {
   std::set<std::string> names;

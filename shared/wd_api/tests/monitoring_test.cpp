@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "application/fatal_stop.h"
 #include "application/thread.h"
@@ -16,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::exited;
 using test_support::IsolatedHome;
+using test_support::read_file;
 using test_support::run_in_child;
 
 // The configuration directory is computed once per process, so every check runs in
@@ -57,9 +57,7 @@ TEST(MonitoringDir, StopsFatallyWhenItCannotExist) {
       });
     });
     EXPECT_EQ(status, exited(101));
-    std::stringstream text;
-    text << std::ifstream(report).rdbuf();
-    EXPECT_EQ(text.str(), c.stop_text);
+    EXPECT_EQ(read_file(report), c.stop_text);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace quorent::test_support {
 namespace fs = std::filesystem;
@@ -22,6 +25,29 @@ TempDir::~TempDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+fs::path TempDir::write(std::string_view name, std::string_view content) const {
+  const fs::path file = path_ / name;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  return file;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    set(name, *value);
+  } else {
+    unset(name);
+  }
 }
 
 ScopedEnv::~ScopedEnv() {

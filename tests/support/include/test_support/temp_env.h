@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,16 +17,25 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
   const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::filesystem::path write(std::string_view name, std::string_view content) const;
+  // A small non-empty file called `name`.
+  std::filesystem::path touch(std::string_view name) const { return write(name, "x"); }
 
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 // Sets environment variables for its lifetime and restores the previous values.
 // Only for single-threaded test code: the environment is process-wide.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets `name` to `value`, or removes it when there is no value.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv();

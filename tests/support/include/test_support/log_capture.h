@@ -2,11 +2,13 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
 
-namespace quorent::https_test_kit {
+namespace quorent::test_support {
 
 // Keeps every log record of the process for assertions. Installed once per
 // process (the facade takes one logger), with every level enabled.
@@ -45,6 +47,18 @@ class LogCapture : public log::Logger {
     }
     return found;
   }
+  // The messages logged under `target`, oldest first.
+  std::vector<std::string> messages_of(std::string_view target) const {
+    std::vector<std::string> found;
+    for (Line& line : lines_of(target)) found.push_back(std::move(line.message));
+    return found;
+  }
+  bool contains(log::Level level, std::string_view target, std::string_view message) const {
+    for (const Line& line : lines()) {
+      if (line.level == level && line.target == target && line.message == message) return true;
+    }
+    return false;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();
@@ -55,4 +69,4 @@ class LogCapture : public log::Logger {
   std::vector<Line> lines_;
 };
 
-}  // namespace quorent::https_test_kit
+}  // namespace quorent::test_support
