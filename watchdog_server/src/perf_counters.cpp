@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/system_facts.h"
+#include "json/utf8.h"
 #include "text.h"
 
 namespace quorent::watchdog_server {
@@ -41,7 +42,7 @@ CounterNames parse_counter_names(std::string_view table) {
   for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
     std::string_view index_text = strings[i];
     std::string_view name = strings[i + 1];
-    if (!text::is_valid_utf8(index_text) || !text::is_valid_utf8(name)) continue;
+    if (!json::is_valid_utf8(index_text) || !json::is_valid_utf8(name)) continue;
     auto index = text::parse_u32_decimal(index_text);
     if (!index) continue;
     names.insert_or_assign(std::string(name), *index);

@@ -25,11 +25,6 @@ bool for_each_code_point(std::string_view bytes, Visit visit) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
-  return for_each_code_point(bytes, [](UChar32) { return true; });
-}
-
 bool has_control_character(std::string_view utf8) {
   bool found = false;
   for_each_code_point(utf8, [&](UChar32 c) {

@@ -8,8 +8,6 @@
 
 namespace quorent::watchdog_server::text {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // True when a valid UTF-8 text holds a control character (C0, DEL or C1).
 bool has_control_character(std::string_view utf8);
 

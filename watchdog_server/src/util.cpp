@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "application/fatal_stop.h"
+#include "json/text_forms.h"
 #include "log/log.h"
 #include "platform/dir_entries.h"
+#include "json/utf8.h"
 #include "text.h"
 
 namespace quorent::watchdog_server {
@@ -30,26 +32,7 @@ std::optional<NameParts> split_name(std::string_view name) {
 }
 
 bool acceptable_name(std::string_view name) {
-  return text::is_valid_utf8(name) && !text::has_control_character(name);
-}
-
-void escape_debug(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  return json::is_valid_utf8(name) && !text::has_control_character(name);
 }
 
 }  // namespace
@@ -61,10 +44,7 @@ std::size_t ProcessIdentifierHash::operator()(const ProcessIdentifier& id) const
 }
 
 std::string debug_form(const ProcessIdentifier& id) {
-  std::string out = "ProcessIdentifier { name: \"";
-  escape_debug(out, id.name);
-  out += fmt::format("\", pid: {} }}", id.pid);
-  return out;
+  return fmt::format("ProcessIdentifier {{ name: {}, pid: {} }}", json::quoted_debug(id.name), id.pid);
 }
 
 std::string debug_form(const std::vector<ProcessIdentifier>& ids) {

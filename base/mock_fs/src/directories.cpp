@@ -6,7 +6,7 @@
 #include "example_config.h"
 #include "log/log.h"
 #include "platform/file.h"
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace quorent::mock_fs {
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ std::optional<std::string> location_from_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string text(value);
-  if (detail::first_invalid_utf8(text)) return std::nullopt;
+  if (json::first_invalid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -73,7 +73,7 @@ std::string expand_tilde(std::string_view text) {
   if (text.empty() || text[0] != '~') return std::string(text);
   if (text.size() > 1 && text[1] != '/' && text[1] != '\\') return std::string(text);
   auto profile = platform::user_profile_dir();
-  if (!profile || detail::first_invalid_utf8(profile->native())) return std::string(text);
+  if (!profile || json::first_invalid_utf8(profile->native())) return std::string(text);
   // The separator stays as written: "~/x" is the profile followed by "/x".
   return profile->native() + std::string(text.substr(1));
 }

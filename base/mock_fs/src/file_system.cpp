@@ -4,7 +4,7 @@
 #include "mock_fs/directories.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace quorent::mock_fs {
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ FsResult<std::string> RealFileSystem::read_file_to_string(const fs::path& path) 
   auto bytes = read_file(path);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
   std::string text(bytes->begin(), bytes->end());
-  if (auto invalid = detail::first_invalid_utf8(text)) {
+  if (auto invalid = json::first_invalid_utf8(text)) {
     return tl::unexpected(FsError::utf8(std::move(*bytes), *invalid));
   }
   return text;

@@ -2,34 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "json/text_forms.h"
+
 namespace quorent::analytics {
 namespace {
 
 // Errors are made where they are found and carry no cause or backtrace.
 constexpr std::string_view kChainState = "State { next_error: None, backtrace: None }";
-
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view http_kind_name(http_requests::ErrorKind kind) {
   switch (kind) {
@@ -46,9 +25,9 @@ std::string_view http_kind_name(http_requests::ErrorKind kind) {
 
 }  // namespace
 
-std::string JsonError::debug_string() const { return "JsonError { message: " + debug_quoted(message) + " }"; }
+std::string JsonError::debug_string() const { return "JsonError { message: " + json::quoted_debug(message) + " }"; }
 
-std::string Base64Error::debug_string() const { return "Base64Error { message: " + debug_quoted(message) + " }"; }
+std::string Base64Error::debug_string() const { return "Base64Error { message: " + json::quoted_debug(message) + " }"; }
 
 Error Error::serialization(JsonError error) {
   Error made(ErrorKind::Serialization);
@@ -83,9 +62,9 @@ std::string Error::kind_debug_string() const {
   switch (kind_) {
     case ErrorKind::Serialization: return "Serialization(" + JsonError{message_}.debug_string() + ")";
     case ErrorKind::Http:
-      return fmt::format("Http(Error {{ kind: {}, detail: {} }})", http_kind_name(http_.kind), debug_quoted(http_.detail));
+      return fmt::format("Http(Error {{ kind: {}, detail: {} }})", http_kind_name(http_.kind), json::quoted_debug(http_.detail));
     case ErrorKind::Base64: return "Base64(" + Base64Error{message_}.debug_string() + ")";
-    case ErrorKind::Msg: return "Msg(" + debug_quoted(message_) + ")";
+    case ErrorKind::Msg: return "Msg(" + json::quoted_debug(message_) + ")";
     case ErrorKind::ErrorSendingAnalytics: return fmt::format("ErrorSendingAnalytics {{ status: {} }}", status_);
     case ErrorKind::SendParametersNotSet: return "SendParametersNotSet";
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/utf8.h"
+
 namespace quorent::process_setup {
 namespace {
 
@@ -10,50 +12,13 @@ namespace {
 // program.
 constexpr std::string_view kOwnTargets[] = {"watchdog_server", "analytics", "quorent_http_api"};
 
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text, i);
+    const std::size_t length = json::utf8_sequence_length(text, i);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -128,8 +93,8 @@ LogFileNames log_file_names(const std::filesystem::path& given) {
       extension = file_name.substr(dot + 1);
     }
   }
-  names.base = stem && is_valid_utf8(*stem) ? *stem : "log";
-  names.suffix = extension && is_valid_utf8(*extension) ? *extension : "log";
+  names.base = stem && json::is_valid_utf8(*stem) ? *stem : "log";
+  names.suffix = extension && json::is_valid_utf8(*extension) ? *extension : "log";
   return names;
 }
 

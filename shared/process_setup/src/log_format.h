@@ -40,7 +40,6 @@ struct LogFileNames {
 };
 LogFileNames log_file_names(const std::filesystem::path& given);
 
-bool is_valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "application/fatal_stop.h"
+#include "json/utf8.h"
 #include "log_format.h"
 #include "platform/file_ops.h"
 #include "rotating_file.h"
@@ -118,7 +119,7 @@ void setup_logging(std::shared_ptr<log_buffer::LogBuffer> buffer, std::optional<
   const tl::expected<std::filesystem::path, std::error_code> executable = platform::executable_path();
   if (executable) {
     const std::string file_name = executable->filename().string();
-    if (is_valid_utf8(file_name)) executable_name() = file_name;
+    if (json::is_valid_utf8(file_name)) executable_name() = file_name;
   }
 
   LevelTable table = LevelTable::for_level(level);
