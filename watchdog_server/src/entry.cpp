@@ -111,12 +111,14 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
     application::exit_application(0);
   }
   const locking::Error& error = outcome.error();
-  if (error.kind == locking::ErrorKind::AlreadyLocked) {
+  // A release that failed after the passes ends like a refused lock: the run itself
+  // is over and succeeded.
+  if (error.kind == locking::ErrorKind::AlreadyLocked || error.kind == locking::ErrorKind::UnlockFailed) {
     log::debug(kEntryTarget, "got error while trying to lock {}: {}", lock_path.string(), error.text());
     log::info(kEntryTarget, "terminating because another watchdog is already running.");
     application::exit_application(0);
   }
-  // Not contention: the lock file itself is unusable, which must not look like success.
+  // The lock file itself is unusable: that must not look like success.
   log::error(kEntryTarget, "could not take the lock {}: {}", lock_path.string(), error.text());
   application::exit_application(1);
 }
