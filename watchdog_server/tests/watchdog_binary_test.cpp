@@ -198,6 +198,15 @@ TEST_F(WatchdogBinary, ASecondWatchdogLeavesWithCodeZeroWhileTheLockIsHeld) {
   EXPECT_EQ(starts, lines.size());
 }
 
+TEST_F(WatchdogBinary, AnUnusableLockFileEndsWithCodeOne) {
+  // A directory where the lock file belongs cannot be opened for writing.
+  fs::create_directories(dir() / "config/Quorent/monitoring/watchdog.lock");
+  Finished finished = Watchdog(dir(), {"--log_to_stderr"}).wait();
+  EXPECT_EQ(finished.code, 1);
+  EXPECT_THAT(finished.err, HasSubstr("ERROR] could not take the lock"));
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("another watchdog is already running")));
+}
+
 TEST_F(WatchdogBinary, TheExitSignalFileEndsARunningWatchdogWith101) {
   Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug"});
   // Supervision has begun once the first pass logged its clean-up.
