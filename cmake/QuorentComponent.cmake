@@ -27,3 +27,16 @@ function(quorent_component name)
     endif()
   endif()
 endfunction()
+
+# quorent_fuzzer(<target> <source> <library>)
+#
+# A libFuzzer program over one component (QUORENT_FUZZ builds only; libFuzzer needs
+# clang, so configure a separate build folder with CC=clang CXX=clang++). The library
+# gets coverage instrumentation so the fuzzer can steer into it.
+function(quorent_fuzzer name source library)
+  target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${library})
+endfunction()
