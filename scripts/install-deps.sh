@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   nlohmann-json3-dev libfmt-dev libcli11-dev libtomlplusplus-dev libicu-dev
   libexpected-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include "json/utf8.h"
+
 namespace quorent::watchdog_server {
 
 std::optional<log::LevelFilter> parse_level_filter(const std::string& text) {
@@ -33,6 +35,17 @@ std::string validate_log_level(const std::string& text) {
   if (parse_level_filter(text)) return {};
   return "attempted to convert a string that doesn't match an existing log level";
 }
+
+namespace {
+
+// Client names and metadata travel in every analytics event as JSON text, which must
+// be UTF-8: a value that is not would make every send fail without a word.
+std::string validate_utf8(const std::string& text) {
+  if (json::is_valid_utf8(text)) return {};
+  return "the value is not valid UTF-8";
+}
+
+}  // namespace
 
 std::variant<CommandLineArguments, CommandLineExit> parse_command_line(const std::vector<std::string>& args) {
   CLI::App app{"", kProgramName};
@@ -62,8 +75,11 @@ std::variant<CommandLineArguments, CommandLineExit> parse_command_line(const std
   app.add_option("-m,--client-metadata", client_metadata)
       ->type_name("<client-metadata>")
       ->expected(1, CLI::detail::expected_max_vector_size)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  auto* client_option = app.add_option("-c,--client", client)->type_name("<client>");
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(CLI::Validator(validate_utf8, "", "utf-8"));
+  auto* client_option = app.add_option("-c,--client", client)
+                            ->type_name("<client>")
+                            ->check(CLI::Validator(validate_utf8, "", "utf-8"));
   auto* tls_option = app.add_option("--tls_config", tls_config)
                          ->type_name("<tls-config>")
                          ->expected(0, CLI::detail::expected_max_vector_size)

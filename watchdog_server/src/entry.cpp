@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "log_buffer/log_buffer.h"
 #include "panic_handling/panic_hook.h"
+#include "platform/process_limits.h"
 #include "process_setup/exit_signal.h"
 #include "process_setup/logging.h"
 #include "process_setup/process_arguments.h"
@@ -62,19 +63,47 @@ void start_heartbeat() {
   application::spawn_thread("", [] { heartbeat_loop(); }).detach();
 }
 
-void supervise(const std::optional<std::filesystem::path>& report_file, const RunLimits& limits) {
+[[noreturn]] void leave_as_refused(const std::filesystem::path& lock_path, const locking::Error& error) {
+  log::debug(kEntryTarget, "got error while trying to lock {}: {}", lock_path.string(), error.text());
+  log::info(kEntryTarget, "terminating because another watchdog is already running.");
+  application::exit_application(0);
+}
+
+// The lock file can vanish with its directory while the watchdog runs; a second
+// watchdog would then lock a new file and both would supervise. Every pass makes
+// sure the lock is on the file at the path, and leaves when another watchdog has it.
+void renew_lock_or_leave(locking::HeldLock& lock) {
+  // Also makes the directory again when it was removed.
+  (void)wd_api::monitoring_dir();
+  auto renewed = lock.renew();
+  if (renewed) return;
+  if (renewed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), renewed.error());
+  log::error(kEntryTarget, "could not take the lock {}: {}", lock.path().string(), renewed.error().text());
+  application::exit_application(1);
+}
+
+void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,
+               const RunLimits& limits) {
   auto state = std::make_unique<MonitorState>();
+  const auto before_pass = [&lock] { renew_lock_or_leave(lock); };
   if (report_file) {
     start_e2e_report(*state, *report_file);
-    run_monitor_passes(*state, limits.e2e_passes, limits.pause);
+    run_monitor_passes(*state, limits.e2e_passes, limits.pause, before_pass);
   } else {
-    run_monitor_passes(*state, limits.normal_passes, limits.pause);
+    run_monitor_passes(*state, limits.normal_passes, limits.pause, before_pass);
   }
 }
 
 }  // namespace
 
 void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits) {
+  // A log reader that went away must cost a log line, not the process (and with it
+  // the exit callbacks and the queued events).
+  platform::ignore_broken_pipe_signal();
+  // Descriptors are needed per supervised process and per connection; the soft
+  // limit is often far below what the system allows.
+  (void)platform::raise_open_file_limit();
+
   // From here on the exit-signal file can end the process at any moment.
   application::spawn_thread("", [] { process_setup::watch_exit_signal(); }).detach();
 
@@ -105,7 +134,8 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   start_heartbeat();
 
   const std::filesystem::path lock_path = wd_api::monitoring_dir() / "watchdog.lock";
-  auto outcome = locking::FileLock(lock_path).with_lock([&] { supervise(command_line.report_file, limits); });
+  auto outcome = locking::FileLock(lock_path).with_lock(
+      [&](locking::HeldLock& lock) { supervise(lock, command_line.report_file, limits); });
   if (outcome) {
     // The lock is released; the exit callbacks send what the last passes published.
     application::exit_application(0);
@@ -114,9 +144,7 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   // A release that failed after the passes ends like a refused lock: the run itself
   // is over and succeeded.
   if (error.kind == locking::ErrorKind::AlreadyLocked || error.kind == locking::ErrorKind::UnlockFailed) {
-    log::debug(kEntryTarget, "got error while trying to lock {}: {}", lock_path.string(), error.text());
-    log::info(kEntryTarget, "terminating because another watchdog is already running.");
-    application::exit_application(0);
+    leave_as_refused(lock_path, error);
   }
   // The lock file itself is unusable: that must not look like success.
   log::error(kEntryTarget, "could not take the lock {}: {}", lock_path.string(), error.text());

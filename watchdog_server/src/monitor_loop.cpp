@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics_metrics.h"
+#include "application/application.h"
 #include "application/fatal_stop.h"
 #include "log/log.h"
 #include "wd_api/monitoring.h"
@@ -235,8 +236,13 @@ void monitor_pass(MonitorState& state) {
   remove_old_monitoring_files(dir, alive_paths);
 }
 
-void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause) {
+void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause,
+                        const std::function<void()>& before_pass) {
   for (std::uint64_t i = 0; i < passes; ++i) {
+    // Supervision ends with the exit that has begun elsewhere; this call only
+    // waits for that exit to end the process.
+    if (application::exit_begun()) application::exit_application(0);
+    if (before_pass) before_pass();
     monitor_pass(state);
     std::this_thread::sleep_for(pause);
   }
@@ -244,10 +250,12 @@ void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::
 
 void start_e2e_report(MonitorState& state, const std::filesystem::path& report_path) {
   log::debug(kTarget, "switching to e2e mode, reports are in {}", report_path.string());
-  // A stale report of an earlier run must not survive, whatever happens next.
-  ::unlink(report_path.c_str());
-  auto file = platform::File::open(report_path, {.write = true, .truncate = true, .create = true});
-  if (!file) application::fatal_stop("could not create report file");
+  // Never through a final symlink, never waiting on a FIFO, and nothing but a regular
+  // file: a device or another file behind the path is left untouched. A stale report
+  // of an earlier run is emptied once the file is known to be one.
+  auto file = platform::File::open(report_path,
+                                   {.write = true, .create = true, .no_follow = true, .non_blocking = true});
+  if (!file || !file->is_regular() || file->set_length(0)) application::fatal_stop("could not create report file");
   state.report = std::move(*file);
   state.settings = MonitorSettings::e2e();
 }

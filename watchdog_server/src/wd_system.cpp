@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "application/application.h"
 #include "application/fatal_stop.h"
 #include "log/log.h"
 #include "platform/dir_entries.h"
@@ -103,6 +104,9 @@ RefreshedProcesses refresh_processes(WdSystem& system, const std::vector<Process
 }
 
 void kill_process(WdSystem& system, std::uint32_t pid) {
+  // A pass under way when the exit began must not kill a process it had no time to
+  // report on.
+  if (application::exit_begun()) return;
   auto found = system.process_tables.find(pid);
   if (found == system.process_tables.end() || !found->second.handle) return;
   system.signal_kill(*found->second.handle);

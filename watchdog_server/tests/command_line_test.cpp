@@ -106,5 +106,28 @@ TEST(CommandLine, RejectedLinesExitWithOneAndSayWhy) {
   }
 }
 
+// Client name and metadata end up in every analytics event; text that is not UTF-8
+// is refused at once, naming the option, instead of failing every send later.
+TEST(CommandLine, ClientAndMetadataMustBeUtf8) {
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+  } cases[] = {
+      {{"-c", "bad\xff"}, "--client"},
+      {{"--client", "\xc3"}, "--client"},
+      {{"-m", "a=1", "b=\xed\xa0\x80"}, "--client-metadata"},
+      {{"--client-metadata", "\xc0\xaf=x"}, "--client-metadata"},
+  };
+  for (const auto& c : cases) {
+    CommandLineExit exit = rejected(c.args);
+    EXPECT_EQ(exit.code, 1) << c.option;
+    EXPECT_THAT(exit.err, HasSubstr(c.option));
+    EXPECT_THAT(exit.err, HasSubstr("not valid UTF-8"));
+  }
+  CommandLineArguments fine = parsed({"-c", "caf\xc3\xa9", "-m", "k=\xe2\x82\xac"});
+  EXPECT_EQ(fine.client, "caf\xc3\xa9");
+  EXPECT_THAT(fine.client_metadata, ElementsAre("k=\xe2\x82\xac"));
+}
+
 }  // namespace
 }  // namespace quorent::watchdog_server

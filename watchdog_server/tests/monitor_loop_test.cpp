@@ -489,6 +489,41 @@ TEST(ReportFile, FailuresAreFatalStops) {
   }
 }
 
+// Whatever sits at the report path and is not a regular file is left as it was: a
+// FIFO (with or without a reader) and a symlink (to a file or dangling). (No system
+// device here: a faulty build run as root would remove it.)
+TEST(ReportFile, OnlyARegularFileBecomesTheReport) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "report.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path read_fifo = dir.path() / "read.fifo";
+  ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0600), 0);
+  int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const fs::path target = dir.path() / "kept.txt";
+  std::ofstream(target) << "kept\n";
+  const fs::path link = dir.path() / "link.txt";
+  fs::create_symlink(target, link);
+  const fs::path dangling = dir.path() / "dangling.txt";
+  fs::create_symlink(dir.path() / "created-through-link", dangling);
+  for (const fs::path& path : {fifo, read_fifo, link, dangling}) {
+    MonitorState state;
+    try {
+      start_e2e_report(state, path);
+      ADD_FAILURE() << path << ": accepted";
+    } catch (const application::FatalStop& stop) {
+      EXPECT_EQ(stop.message(), "could not create report file") << path;
+    }
+    EXPECT_FALSE(state.report.has_value());
+  }
+  ::close(reader);
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(fs::status(read_fifo).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(target), "kept\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "created-through-link"));
+}
+
 TEST(ReportFile, InterruptedWritesLoseNothing) {
   TempDir dir;
   auto fifo = dir.path() / "report.fifo";

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +49,8 @@ struct Finished {
 // `root`, so it never sees the user's real folders.
 class Watchdog {
  public:
-  Watchdog(const fs::path& root, std::vector<std::string> args) : root_(root) {
+  // `stderr_fd`, when given, becomes the process's standard error in place of a file.
+  Watchdog(const fs::path& root, std::vector<std::string> args, int stderr_fd = -1) : root_(root) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -78,7 +83,11 @@ class Watchdog {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     int rc = posix_spawn(&pid_, QUORENT_WD_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
@@ -114,6 +123,7 @@ class Watchdog {
   }
 
   std::string err_so_far() const { return read_file(err_path_); }
+  pid_t pid() const { return pid_; }
   fs::path monitoring_dir() const { return root_ / "config/Quorent/monitoring"; }
 
  private:
@@ -205,6 +215,133 @@ TEST_F(WatchdogBinary, AnUnusableLockFileEndsWithCodeOne) {
   EXPECT_EQ(finished.code, 1);
   EXPECT_THAT(finished.err, HasSubstr("ERROR] could not take the lock"));
   EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("another watchdog is already running")));
+}
+
+// Whatever sits where the lock file belongs, the watchdog neither waits on it nor
+// follows it out of the monitoring directory: the lock error, code 1.
+TEST_F(WatchdogBinary, ALockPathThatIsNoRegularFileEndsWithCodeOne) {
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  fs::create_directories(monitoring);
+  const fs::path outside = dir() / "outside.lock";
+  const std::vector<std::function<void(const fs::path&)>> plant{
+      [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+      [&](const fs::path& path) { fs::create_symlink(outside, path); },
+  };
+  for (const auto& make : plant) {
+    const fs::path lock = monitoring / "watchdog.lock";
+    fs::remove(lock);
+    make(lock);
+    Finished finished = Watchdog(dir(), {"--log_to_stderr"}).wait(60s);
+    EXPECT_EQ(finished.code, 1) << finished.err;
+    EXPECT_THAT(finished.err, HasSubstr("ERROR] could not take the lock"));
+  }
+  EXPECT_FALSE(fs::exists(outside)) << "no file is made through the link";
+}
+
+// A CA file that is a device or a FIFO without writer takes the fallback instead of
+// filling memory or blocking start-up: the run reaches the lock (held here) and
+// leaves as a refused watchdog does.
+TEST_F(WatchdogBinary, AnUnreadableCaFileFallsBackToTheSystemRoots) {
+  HeldLock lock(dir() / "config/Quorent/monitoring");
+  const fs::path fifo = dir() / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& ca : {std::string("/dev/zero"), fifo.string()}) {
+    Finished finished = Watchdog(dir(), {"--log_to_stderr", "--tls_config", "ca_certs=" + ca}).wait(60s);
+    EXPECT_EQ(finished.code, 0) << ca << ": " << finished.err;
+    EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running.")) << ca;
+  }
+}
+
+// A closed reader of standard error costs log lines, never the process.
+TEST_F(WatchdogBinary, AClosedStandardErrorDoesNotEndTheProcess) {
+  HeldLock lock(dir() / "config/Quorent/monitoring");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  Watchdog watchdog(dir(), {"--log_to_stderr", "--log-level", "trace"}, fds[1]);
+  ::close(fds[1]);
+  EXPECT_EQ(watchdog.wait(60s).code, 0) << "128 + 13 is the end by SIGPIPE";
+}
+
+// The soft descriptor limit is raised to the hard one at start.
+TEST_F(WatchdogBinary, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_max < 128) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = original;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find("old monitoring files") != std::string::npos; }));
+  const std::string limits = read_file(fs::path("/proc") / std::to_string(running.pid()) / "limits");
+  const std::string hard = original.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(original.rlim_max);
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +" + hard + " +" + hard)) << limits;
+}
+
+// The monitoring directory removed under a running watchdog, and a second one
+// started: the old lock covers a deleted file only, so without a check both would
+// supervise. The next pass of the first finds out; exactly one goes on, and the
+// other leaves as a refused watchdog does.
+TEST_F(WatchdogBinary, ARemovedLockFileIsTakenAgainSoOnlyOneWatchdogRuns) {
+  Watchdog first(dir(), {"--log_to_stderr", "--log-level", "debug"});
+  ASSERT_TRUE(eventually([&] { return first.err_so_far().find("old monitoring files") != std::string::npos; }));
+  fs::remove_all(first.monitoring_dir());
+  Watchdog second(dir(), {"--log_to_stderr", "--log-level", "debug"});
+  std::optional<Finished> ended;
+  pid_t survivor = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (Watchdog* candidate : {&first, &second}) {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(candidate->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+              info.si_pid == 0) {
+            continue;
+          }
+          ended = candidate->wait(5s);
+          survivor = (candidate == &first ? second : first).pid();
+          return true;
+        }
+        return false;
+      },
+      60s))
+      << "both watchdogs kept running";
+  EXPECT_EQ(ended->code, 0) << ended->err;
+  EXPECT_THAT(ended->err, HasSubstr("terminating because another watchdog is already running."));
+  // The other one is still supervising.
+  EXPECT_EQ(::kill(survivor, 0), 0);
+}
+
+// An endpoint that accepts and never answers: the exit signal ends the run within
+// the drain deadline (10 s) instead of one 30 s time-out per queued event, and a
+// process announced once the exit has begun is left alone although report mode would
+// kill it at once for its memory.
+TEST_F(WatchdogBinary, AnExitWithAStalledEndpointIsBoundedAndKillsNothingMore) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply stall;
+  stall.stall = true;
+  sink.set_default(stall);
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url(""),
+                           "--report-file", (dir() / "report.txt").string()});
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find("old monitoring files") != std::string::npos; }));
+  ASSERT_TRUE(sink.wait_for_requests(1));
+  const auto signalled = std::chrono::steady_clock::now();
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find("the exit signal changed") != std::string::npos; }));
+  auto hog = test_support::TestChild::start(
+      {"--announce", monitoring.string(), "--name", "late.exe", "--hold-mb", "64"});
+  Finished finished = running.wait(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(finished.code, 101) << finished.err;
+  // Deadline, a second for the watcher, a second for the send under way, and slack
+  // for a loaded machine; three queued events at 30 s each would be 90 s.
+  EXPECT_LT(took, 30s);
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("killing process")));
+  int status = 0;
+  EXPECT_EQ(::waitpid(hog.pid(), &status, WNOHANG), 0) << "the late process was killed";
+  hog.kill_and_wait();
 }
 
 TEST_F(WatchdogBinary, TheExitSignalFileEndsARunningWatchdogWith101) {

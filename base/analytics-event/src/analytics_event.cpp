@@ -2,17 +2,16 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
+
+#include "platform/random.h"
 
 namespace quorent::analytics_event {
 
 std::string new_uuid_v4() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  // Straight from the system: a seeded engine per thread would allow only as many id
+  // sequences as seeds, and a fork would repeat the parent's next ids.
   std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t word = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
+  platform::random_bytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

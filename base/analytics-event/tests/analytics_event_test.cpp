@@ -1,8 +1,12 @@
 #include "analytics_event/analytics_event.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,6 +51,36 @@ TEST(AnalyticsEventRecord, IdsAreFreshLowerCaseVersion4Uuids) {
   first.properties["b"] = 2;
   first.properties["a"] = 3;
   EXPECT_EQ(first.properties.dump(), R"({"a":3,"b":2})");
+}
+
+// Ids come from the system's source, not from an engine copied into the process: a
+// forked child and its parent, or two fresh threads, never repeat each other's ids.
+TEST(AnalyticsEventRecord, IdsDoNotRepeatAcrossForkOrThreads) {
+  (void)new_uuid_v4();  // anything seeded per thread is seeded now
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = new_uuid_v4();
+    (void)!::write(fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const std::string here = new_uuid_v4();
+  std::string there(36, '\0');
+  ASSERT_EQ(::read(fds[0], there.data(), there.size()), 36);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(here, there);
+
+  std::vector<std::string> ids(64);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&ids, i] { ids[i] = new_uuid_v4(); });
+  for (auto& thread : threads) thread.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(AnalyticsEventRecord, DebugTextHidesObfuscatedAndContextValues) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -22,6 +23,9 @@ struct ExitRegistry {
   std::thread::id exiting_thread;
   std::int32_t exit_code = 0;
 };
+
+// Readable without the registry's lock, so a check never waits on a running exit.
+std::atomic<bool> exit_started{false};
 
 ExitRegistry& registry() {
   static auto* instance = new ExitRegistry;
@@ -60,6 +64,7 @@ void exit_application(std::int32_t code) {
       if (r.exiting_thread == std::this_thread::get_id()) end_process(r.exit_code);
     } else {
       r.exiting = true;
+      exit_started.store(true);
       r.exiting_thread = std::this_thread::get_id();
       r.exit_code = code;
       callbacks.swap(r.callbacks);
@@ -83,6 +88,8 @@ void exit_application(std::int32_t code) {
   }
   end_process(code);
 }
+
+bool exit_begun() { return exit_started.load(); }
 
 void end_process(std::int32_t code) {
   std::fflush(nullptr);

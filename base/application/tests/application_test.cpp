@@ -86,6 +86,21 @@ TEST_F(ApplicationExit, ConcurrentExitsRunCallbacksOnceAndOneCodeWins) {
       ExitedWithCode(9), "^\\[once\\]$");
 }
 
+// Work on other threads can see that the process is on its way out while the
+// callbacks still run.
+TEST_F(ApplicationExit, OtherThreadsSeeThatTheExitHasBegun) {
+  EXPECT_EXIT(
+      {
+        say(exit_begun() ? "[begun early]" : "[not yet]");
+        register_exit_callback([] {
+          std::thread other([] { say(exit_begun() ? "[seen]" : "[unseen]"); });
+          other.join();
+        });
+        exit_application(4);
+      },
+      ExitedWithCode(4), "^\\[not yet\\]\\[seen\\]$");
+}
+
 class FatalStops : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

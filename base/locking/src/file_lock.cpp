@@ -26,16 +26,28 @@ std::string Error::text() const {
   return fmt::format("{}: {} (os error {})", error_kind_text(kind), cause.message(), cause.value());
 }
 
-tl::expected<platform::LockFile, Error> FileLock::acquire() const {
-  auto file = platform::LockFile::open(path_);
+tl::expected<platform::LockFile, Error> FileLock::acquire(const std::filesystem::path& path) {
+  auto file = platform::LockFile::open(path);
   if (!file) return tl::unexpected(Error{ErrorKind::OpenFailed, file.error()});
-  log::trace(kTarget, "Trying to lock: {}", path_.string());
+  log::trace(kTarget, "Trying to lock: {}", path.string());
   if (auto locked = file->try_lock_exclusive(); !locked) {
     ErrorKind kind = platform::is_lock_contended(locked.error()) ? ErrorKind::AlreadyLocked : ErrorKind::LockFailed;
     return tl::unexpected(Error{kind, locked.error()});
   }
   log::trace(kTarget, "Lock acquired, performing the inner action");
   return std::move(*file);
+}
+
+tl::expected<void, Error> HeldLock::renew() {
+  auto here = file_->is_at(path_);
+  if (!here) return tl::unexpected(Error{ErrorKind::LockFailed, here.error()});
+  if (*here) return {};
+  log::warn(kTarget, "the lock file {} was removed or replaced; taking the lock again", path_.string());
+  auto fresh = FileLock::acquire(path_);
+  if (!fresh) return tl::unexpected(fresh.error());
+  // Closing the old file lets go of its lock.
+  *file_ = std::move(*fresh);
+  return {};
 }
 
 tl::expected<void, Error> FileLock::release(platform::LockFile& file) const {

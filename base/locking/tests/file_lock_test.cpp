@@ -251,5 +251,59 @@ TEST_F(FileLockTest, FilesThatCannotBeOpenedAreNotReportedAsContention) {
   EXPECT_TRUE(take_traces().empty()) << "nothing is traced before the file is open";
 }
 
+// Whatever sits at the lock path, opening it neither waits nor writes through a
+// link: a FIFO, a device, a symlink (dangling or not) are open errors.
+TEST_F(FileLockTest, OnlyARegularFileAtThePathIsLocked) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directory(outside);
+  const fs::path fifo = dir_.path() / "fifo.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dangling = dir_.path() / "dangling.lock";
+  fs::create_symlink(outside / "created-through-link", dangling);
+  const fs::path linked = dir_.path() / "linked.lock";
+  std::ofstream(outside / "target") << "";
+  fs::create_symlink(outside / "target", linked);
+  for (const fs::path& path : {fifo, dangling, linked, fs::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    bool ran = false;
+    auto result = FileLock(path).with_lock([&] { ran = true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ErrorKind::OpenFailed);
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_FALSE(fs::exists(outside / "created-through-link"));
+}
+
+// The directory of the lock removed under a running holder: a second process can
+// then lock a new file at the same path, and renewing finds that out.
+TEST_F(FileLockTest, RenewingFollowsTheFileAtThePath) {
+  const fs::path sub = dir_.path() / "monitoring";
+  fs::create_directory(sub);
+  const fs::path path = sub / "watchdog.lock";
+  auto held = FileLock(path).with_lock([&](HeldLock& lock) -> std::optional<ErrorKind> {
+    EXPECT_TRUE(lock.renew().has_value()) << "an unchanged file is kept";
+    fs::remove_all(sub);
+    fs::create_directory(sub);
+    {
+      auto other = std::make_unique<Helper>(std::vector<std::string>{"hold", path.string()});
+      EXPECT_EQ(other->read_line(), "locked") << "the old lock does not cover the new file";
+      auto renewed = lock.renew();
+      if (renewed) return std::nullopt;
+      EXPECT_EQ(renewed.error().kind, ErrorKind::AlreadyLocked);
+    }
+    // The other holder is gone: the lock moves to the file at the path.
+    EXPECT_TRUE(lock.renew().has_value());
+    Helper late({"try", path.string(), (dir_.path() / "late-ran").string()});
+    EXPECT_EQ(late.wait_exit(), 3);
+    fs::remove(path);
+    EXPECT_TRUE(lock.renew().has_value()) << "a missing file is created again";
+    EXPECT_TRUE(fs::exists(path));
+    return ErrorKind::AlreadyLocked;
+  });
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_EQ(*held, ErrorKind::AlreadyLocked);
+  EXPECT_FALSE(fs::exists(dir_.path() / "late-ran"));
+}
+
 }  // namespace
 }  // namespace quorent::locking

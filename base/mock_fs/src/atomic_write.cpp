@@ -3,12 +3,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include "application/application.h"
 #include "application/sync.h"
 #include "platform/file.h"
+#include "platform/random.h"
 
 namespace quorent::mock_fs::detail {
 namespace fs = std::filesystem;
@@ -34,10 +34,13 @@ void disallow_atomic_writes() { *atomic_writes_allowed().write() = false; }
 
 std::string random_suffix() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string suffix(12, ' ');
-  for (char& c : suffix) c = kAlphabet[pick(generator)];
+  // From the system's source, so names cannot be foreseen by another local user
+  // nor repeated by a forked process.
+  std::array<std::uint8_t, 12> bytes{};
+  platform::random_bytes(bytes);
+  std::string suffix(bytes.size(), ' ');
+  // 62 does not divide 256; the slight bias costs nothing for a unique name.
+  for (std::size_t i = 0; i < bytes.size(); ++i) suffix[i] = kAlphabet[bytes[i] % kAlphabet.size()];
   return suffix;
 }
 

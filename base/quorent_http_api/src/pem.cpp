@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
+
 namespace quorent::quorent_http_api {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kDashes = "-----";
-constexpr std::size_t kReadBuffer = 8192;
 
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
@@ -103,24 +104,24 @@ tl::expected<std::vector<DerCertificate>, IoError> parse_pem_certificates(std::s
   return certificates;
 }
 
-tl::expected<std::vector<DerCertificate>, IoError> read_pem_certificates(const std::filesystem::path& path) {
-  struct Close {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-  };
+tl::expected<std::vector<DerCertificate>, IoError> read_pem_certificates(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes) {
   // Opened read-only; other processes may still write, rename or delete the file.
-  std::unique_ptr<std::FILE, Close> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return tl::unexpected(IoError::from_errno(errno));
-  std::string text;
-  char buffer[kReadBuffer];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(file.get())) return tl::unexpected(IoError::from_errno(errno));
-      break;
-    }
+  // Non-blocking, so a FIFO without a writer cannot hold the start-up.
+  auto file = platform::File::open(path, {.read = true, .non_blocking = true});
+  if (!file) return tl::unexpected(IoError::from_error_code(file.error()));
+  // A device or a FIFO could feed bytes for ever.
+  if (!file->is_regular()) {
+    return tl::unexpected(IoError::invalid_data(fmt::format("{:?} is not a regular file", path.string())));
   }
-  return parse_pem_certificates(text);
+  auto bytes = file->read_to_end(max_bytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) {
+      return tl::unexpected(IoError::invalid_data(fmt::format("the file is larger than {} bytes", max_bytes)));
+    }
+    return tl::unexpected(IoError::from_error_code(bytes.error()));
+  }
+  return parse_pem_certificates(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace quorent::quorent_http_api

@@ -1,5 +1,7 @@
 #include "quorent_http_api/pem.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "builtin_roots.h"
@@ -87,6 +89,28 @@ TEST(PemCertificates, FilesThatCannotBeReadFail) {
   auto read = read_pem_certificates(dir.write("many.pem", many));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->size(), 40u);
+}
+
+// A device, a FIFO without a writer or a file over the cap fails at once instead of
+// blocking or filling memory.
+TEST(PemCertificates, OnlyABoundedRegularFileIsRead) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const TestCa ca;
+  const std::string one = ca.root().certificate_pem();
+  const std::filesystem::path big = dir.write("big.pem", one + std::string(4096, '\n'));
+  for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), fifo}) {
+    auto read = read_pem_certificates(path);
+    ASSERT_FALSE(read.has_value()) << path;
+    EXPECT_NE(read.error().message.find("not a regular file"), std::string::npos) << read.error().message;
+  }
+  auto over = read_pem_certificates(big, one.size() + 100);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().message.find("larger than"), std::string::npos) << over.error().message;
+  auto within = read_pem_certificates(big, one.size() + 4096);
+  ASSERT_TRUE(within.has_value()) << within.error().message;
+  EXPECT_EQ(within->size(), 1u);
 }
 
 TEST(BuiltinRoots, EveryEmbeddedRootIsATrustAnchor) {

@@ -19,6 +19,7 @@ std::string_view http_kind_name(http_requests::ErrorKind kind) {
     case http_requests::ErrorKind::TooManyRedirects: return "TooManyRedirects";
     case http_requests::ErrorKind::Transport: return "Transport";
     case http_requests::ErrorKind::Build: return "Build";
+    case http_requests::ErrorKind::AnswerTooLarge: return "AnswerTooLarge";
   }
   return "Transport";
 }

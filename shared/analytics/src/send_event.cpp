@@ -13,6 +13,7 @@
 
 #include "analytics/json_writer.h"
 #include "analytics/send_params.h"
+#include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
 #include "analytics_settings.h"
 #include "log/log.h"
@@ -189,7 +190,16 @@ tl::expected<void, Error> send_event(AnalyticsEvent& event, http_requests::HttpC
     log::trace(kTarget, "jwt not found when sending analytics event to server");
   }
 
-  auto response = client.post(address, std::move(headers), std::move(*body));
+  http_requests::Request request;
+  request.method = http_requests::Method::Post;
+  request.url = address;
+  request.headers = std::move(headers);
+  request.body = std::move(*body);
+  // Only the status counts; an endpoint cannot make the sender hold its answer.
+  request.discard_body = true;
+  // At exit the request gets only what is left of the drain.
+  request.deadline = exit_drain_deadline;
+  auto response = client.send(request);
   if (!response) return failed(event, Error::http(std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
   const auto status = static_cast<std::uint16_t>(std::clamp(response->status, 0L, 65535L));

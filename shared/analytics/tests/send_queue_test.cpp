@@ -291,6 +291,35 @@ TEST_F(SendQueueTest, ExitRequestsBeforeTheQueueAndFromTheLoopDoNotWaitForever) 
       ExitedWithCode(0), "^\\[early-return\\]\\[on-loop\\]\\[first\\]\\[joined\\]$");
 }
 
+// An endpoint that accepts and never answers: the send under way when the exit
+// begins ends at the drain deadline, the queued rest is dropped with one warning, and
+// the request returns shortly after the deadline instead of one time-out per event.
+TEST_F(SendQueueTest, TheExitDrainEndsAtItsDeadlineAndDropsTheRest) {
+  EXPECT_EXIT(
+      {
+        TestServer server;
+        Reply stall;
+        stall.stall = true;
+        server.set_default(stall);
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        for (int i = 0; i < 5; ++i) analytics_event::publish_event(AnalyticsEvent::create("s" + std::to_string(i)));
+        server.wait_for_requests(1);
+        const auto started = std::chrono::steady_clock::now();
+        request_queue_exit(500ms);
+        // Five sends at 30 s each would take minutes; the bound is the deadline plus
+        // the time a send under way needs to notice it.
+        if (std::chrono::steady_clock::now() - started < 20s) write_stderr("[bounded]");
+        write_stderr("[requests " + std::to_string(server.requests().size()) + "]");
+        for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
+          if (line.level == log::Level::Warn) write_stderr("[" + line.message + "]");
+        }
+        std::_Exit(0);
+      },
+      ExitedWithCode(0),
+      "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 4 queued analytics events dropped\\]$");
+}
+
 TEST_F(SendQueueTest, ApplicationExitSendsQueuedEventsBeforeTheProcessEnds) {
   EXPECT_EXIT(
       {

@@ -60,26 +60,85 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+// What the callbacks of one transfer share. libcurl is C: nothing may be thrown
+// through it, so every callback catches and turns a failure into an abort, and the
+// reason is kept here for the caller.
+struct Transfer {
+  Response* response = nullptr;
+  std::size_t max_bytes = 0;
+  std::size_t kept_bytes = 0;
+  bool discard_body = false;
+  const std::function<std::optional<std::chrono::steady_clock::time_point>()>* deadline = nullptr;
+
+  // Why a callback ended the transfer, when one did.
+  enum class Stop { None, TooLarge, BodyNotWanted, Deadline, OutOfMemory } stop = Stop::None;
+
+  bool take(std::size_t bytes) {
+    if (bytes > max_bytes - kept_bytes) return false;
+    kept_bytes += bytes;
+    return true;
+  }
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (transfer->discard_body) {
+    // Reading a short body through keeps the connection for reuse; a longer one is
+    // not worth the wait.
+    if (transfer->take(bytes)) return bytes;
+    transfer->stop = Transfer::Stop::BodyNotWanted;
+    return 0;
+  }
+  if (!transfer->take(bytes)) {
+    transfer->stop = Transfer::Stop::TooLarge;
+    return 0;
+  }
+  try {
+    transfer->response->body.append(data, bytes);
+  } catch (...) {
+    transfer->stop = Transfer::Stop::OutOfMemory;
+    return 0;
+  }
+  return bytes;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  Headers& headers = transfer->response->headers;
+  std::string_view line(data, size * count);
+  if (!transfer->take(line.size())) {
+    transfer->stop = Transfer::Stop::TooLarge;
+    return 0;
+  }
+  try {
+    // Every answer of a redirect chain starts anew; keep the final one's headers.
+    if (line.starts_with("HTTP/")) {
+      headers.clear();
+      return line.size();
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
+  } catch (...) {
+    transfer->stop = Transfer::Stop::OutOfMemory;
+    return 0;
+  }
   return size * count;
 }
 
-std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* headers = static_cast<Headers*>(user);
-  std::string_view line(data, size * count);
-  // Every answer of a redirect chain starts anew; keep the final one's headers.
-  if (line.starts_with("HTTP/")) {
-    headers->clear();
-    return line.size();
+int check_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    auto deadline = (*transfer->deadline)();
+    if (!deadline || std::chrono::steady_clock::now() < *deadline) return 0;
+  } catch (...) {
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  headers->push_back(Header{std::string(line.substr(0, colon)), std::string(value)});
-  return size * count;
+  transfer->stop = Transfer::Stop::Deadline;
+  return 1;
 }
 
 CURLcode install_tls(CURL*, void* context, void* setup) {
@@ -124,6 +183,7 @@ std::string_view error_text(ErrorKind kind) {
     case ErrorKind::TooManyRedirects: return "too many redirects";
     case ErrorKind::Transport: return "transport failure";
     case ErrorKind::Build: return "client could not be built";
+    case ErrorKind::AnswerTooLarge: return "answer too large";
   }
   return "transport failure";
 }
@@ -166,6 +226,9 @@ struct HttpClient::State {
     return curl_easy_init();
   }
 
+  // A handle whose transfer failed is not reused: its connection may be half-read.
+  void discard(CURL* handle) { curl_easy_cleanup(handle); }
+
   void give_back(CURL* handle) {
     // Reset keeps the handle's live connections, TLS sessions and DNS cache.
     curl_easy_reset(handle);
@@ -185,7 +248,8 @@ struct HttpClient::State {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    // Zero would mean "no time limit" to libcurl.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(options.timeout.count())));
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Every encoding this libcurl can decode.
@@ -233,16 +297,35 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
   auto url = full_url(request);
   if (!url) return tl::unexpected(url.error());
 
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.deadline) deadline = request.deadline();
+  std::chrono::milliseconds time_limit = state_->options.timeout;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return tl::unexpected(Error{ErrorKind::Timeout, "deadline passed before the request started"});
+    }
+    time_limit = std::min(time_limit, left);
+  }
+
   CURL* handle = state_->take_handle();
   if (handle == nullptr) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
   struct GiveBack {
     State* state;
     CURL* handle;
-    ~GiveBack() { state->give_back(handle); }
+    bool failed = true;
+    ~GiveBack() {
+      if (failed) {
+        state->discard(handle);
+      } else {
+        state->give_back(handle);
+      }
+    }
   } give_back{state_.get(), handle};
 
   state_->configure(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(time_limit.count())));
 
   curl_slist* raw_list = nullptr;
   for (const Header& header : request.headers) {
@@ -265,31 +348,63 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
 
   Response response;
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.max_bytes = request.max_answer_bytes.value_or(state_->options.max_answer_bytes);
+  transfer.discard_body = request.discard_body;
+  transfer.deadline = &request.deadline;
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+  if (request.deadline) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_deadline);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode result = curl_easy_perform(handle);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (result != CURLE_OK) {
+  // An unwanted body cut short still leaves a complete answer to the caller.
+  const bool body_cut = result == CURLE_WRITE_ERROR && transfer.stop == Transfer::Stop::BodyNotWanted;
+  if (result != CURLE_OK && !body_cut) {
     Error error{kind_of(result), detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(result))};
+    switch (transfer.stop) {
+      case Transfer::Stop::TooLarge:
+        error = Error{ErrorKind::AnswerTooLarge, fmt::format("more than {} bytes", transfer.max_bytes)};
+        break;
+      case Transfer::Stop::Deadline: error = Error{ErrorKind::Timeout, "deadline passed"}; break;
+      case Transfer::Stop::OutOfMemory: error = Error{ErrorKind::Transport, "out of memory"}; break;
+      case Transfer::Stop::BodyNotWanted:
+      case Transfer::Stop::None: break;
+    }
     log::debug(kTarget, "{} {} failed: {}", request.method == Method::Post ? "POST" : "GET", url_for_log(request.url),
                error.text());
     return tl::unexpected(std::move(error));
   }
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  give_back.failed = body_cut;
   return response;
 }
 
 tl::expected<Response, Error> HttpClient::get(std::string url, Query query, Headers headers) {
-  return send(Request{Method::Get, std::move(url), std::move(query), std::move(headers), {}});
+  Request request;
+  request.url = std::move(url);
+  request.query = std::move(query);
+  request.headers = std::move(headers);
+  return send(request);
 }
 
 tl::expected<Response, Error> HttpClient::post(std::string url, Headers headers, std::string body, Query query) {
-  return send(Request{Method::Post, std::move(url), std::move(query), std::move(headers), std::move(body)});
+  Request request;
+  request.method = Method::Post;
+  request.url = std::move(url);
+  request.query = std::move(query);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return send(request);
 }
 
 }  // namespace quorent::http_requests

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "https_test_kit/test_server.h"
 
@@ -145,6 +149,122 @@ TEST_F(HttpClientTest, TransportFailuresAreClientErrorsWithoutTheQuery) {
   auto bad = client()->get("ftp://127.0.0.1/file");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidRequest);
+}
+
+Request request(Method method, std::string url, std::string body = {}) {
+  Request made;
+  made.method = method;
+  made.url = std::move(url);
+  made.body = std::move(body);
+  return made;
+}
+
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// An answer over the cap is an error, whether it comes without end, with a length,
+// or small on the wire and large once inflated; the client then serves the next
+// request as if nothing had happened.
+TEST_F(HttpClientTest, AnswersOverTheCapFailAndLeaveTheClientUsable) {
+  Reply endless;
+  endless.endless = true;
+  server_.on("/endless", endless);
+  server_.on("/long", Reply{200, {}, std::string(300 * 1024, 'a')});
+  server_.on("/bomb", Reply{200, {{"Content-Encoding", "gzip"}}, gzip(std::string(8 << 20, 'z'))});
+  server_.on("/fits", Reply{200, {}, std::string(200 * 1024, 'b')});
+  server_.on("/ok", Reply{200, {}, "fine"});
+  ClientOptions options;
+  options.max_answer_bytes = 256 * 1024;
+  auto http = client(options);
+  for (const char* path : {"/endless", "/long", "/bomb"}) {
+    auto over = http->get(server_.url(path));
+    ASSERT_FALSE(over.has_value()) << path;
+    EXPECT_EQ(over.error().kind, ErrorKind::AnswerTooLarge) << path << ": " << over.error().text();
+    EXPECT_EQ(over.error().text().rfind("answer too large", 0), 0u) << over.error().text();
+    auto next = http->get(server_.url("/ok"));
+    ASSERT_TRUE(next.has_value()) << path << ": " << next.error().text();
+    EXPECT_EQ(next->body, "fine");
+  }
+  auto fits = http->get(server_.url("/fits"));
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->body.size(), 200u * 1024);
+
+  // A request's own cap wins over the client's.
+  Request small = request(Method::Get, server_.url("/ok"));
+  small.max_answer_bytes = 16;
+  auto refused = http->send(small);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::AnswerTooLarge);
+  Request large = request(Method::Get, server_.url("/long"));
+  large.max_answer_bytes = 1 << 20;
+  EXPECT_TRUE(http->send(large).has_value());
+}
+
+TEST_F(HttpClientTest, ADiscardedBodyIsNotKeptAndAnEndlessOneEndsTheTransfer) {
+  Reply endless;
+  endless.endless = true;
+  endless.status = 202;
+  server_.on("/endless", endless);
+  server_.on("/short", Reply{201, {{"X-Answer", "yes"}}, "ignored"});
+  auto http = client();
+  for (const char* path : {"/endless", "/short"}) {
+    Request posted = request(Method::Post, server_.url(path), "{}");
+    posted.discard_body = true;
+    auto response = http->send(posted);
+    ASSERT_TRUE(response.has_value()) << path << ": " << response.error().text();
+    EXPECT_EQ(response->status, std::string_view(path) == "/endless" ? 202 : 201);
+    EXPECT_TRUE(response->body.empty());
+  }
+  EXPECT_TRUE(http->get(server_.url("/short")).has_value());
+}
+
+TEST_F(HttpClientTest, ADeadlineShortensTheTimeOutAndEndsARequestInFlight) {
+  Reply stall;
+  stall.stall = true;
+  server_.on("/slow", stall);
+  server_.on("/ok", Reply{200, {}, "fine"});
+  auto http = client();
+
+  Request soon = request(Method::Get, server_.url("/slow"));
+  soon.deadline = [] { return std::chrono::steady_clock::now() + 200ms; };
+  auto timed_out = http->send(soon);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+
+  // A deadline that is set only once the request is waiting still ends it.
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(300ms);
+    set = true;
+  });
+  Request later = request(Method::Get, server_.url("/slow"));
+  later.deadline = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+    if (!set) return std::nullopt;
+    return std::chrono::steady_clock::now();
+  };
+  auto ended = http->send(later);
+  setter.join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, ErrorKind::Timeout);
+
+  Request passed = request(Method::Get, server_.url("/ok"));
+  passed.deadline = [] { return std::chrono::steady_clock::now() - 1ms; };
+  auto refused = http->send(passed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Timeout);
+
+  EXPECT_TRUE(http->get(server_.url("/ok")).has_value());
 }
 
 TEST(UrlForLog, DropsQueryFragmentAndUserInformation) {

@@ -32,7 +32,10 @@ void watch_exit_signal_since(std::optional<ExitSignalTime> initial) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::optional<ExitSignalTime> now = exit_signal_mtime();
     bool changed = initial ? (!now || *now != *initial) : now.has_value();
-    if (changed) application::exit_application(101);
+    if (changed) {
+      log::info("process_setup::exit_signal", "the exit signal changed: leaving");
+      application::exit_application(101);
+    }
   }
 }
 

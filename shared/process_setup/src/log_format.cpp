@@ -77,20 +77,44 @@ std::filesystem::path LogFileNames::numbered(unsigned number) const {
 }
 
 LogFileNames log_file_names(const std::filesystem::path& given) {
+  // Components are taken the way a path is read, not the way its text is cut: a
+  // trailing "/" or "/." adds no empty or "." component, so "/var/log/wd/" names
+  // "wd" in "/var/log"; ".." is a component without a file name.
+  std::string text = given.native();
+  auto drop_trailing = [&text] {
+    for (;;) {
+      if (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+      } else if (text == "." || (text.size() > 2 && text.ends_with("/."))) {
+        text.resize(text.size() - 1);
+        if (text.empty()) return;
+      } else {
+        return;
+      }
+    }
+  };
+  drop_trailing();
+  std::string last;
+  const std::size_t slash = text.rfind('/');
+  if (text != "/") {
+    last = slash == std::string::npos ? text : text.substr(slash + 1);
+    text = slash == std::string::npos ? std::string() : text.substr(0, slash);
+    if (text.empty() && slash == 0) text = "/";
+    drop_trailing();
+  }
+
   LogFileNames names;
-  names.directory = given.parent_path();
-  if (names.directory.empty()) names.directory = ".";
-  const std::string file_name = given.filename().string();
+  names.directory = text.empty() ? std::filesystem::path(".") : std::filesystem::path(text);
   std::optional<std::string> stem;
   std::optional<std::string> extension;
-  if (!file_name.empty()) {
-    const std::size_t dot = file_name.rfind('.');
+  if (!last.empty() && last != "..") {
+    const std::size_t dot = last.rfind('.');
     // A name whose only dot comes first (".hidden") is all stem.
-    if (file_name == ".." || dot == std::string::npos || dot == 0) {
-      stem = file_name;
+    if (dot == std::string::npos || dot == 0) {
+      stem = last;
     } else {
-      stem = file_name.substr(0, dot);
-      extension = file_name.substr(dot + 1);
+      stem = last.substr(0, dot);
+      extension = last.substr(dot + 1);
     }
   }
   names.base = stem && json::is_valid_utf8(*stem) ? *stem : "log";

@@ -91,9 +91,10 @@ class Dispatcher : public log::Logger {
 };
 
 std::unique_ptr<Output> file_output(const std::filesystem::path& given) {
+  const LogFileNames names = log_file_names(given);
   std::error_code ignored;
-  std::filesystem::create_directories(given.parent_path(), ignored);
-  if (auto writer = RotatingFileWriter::create(log_file_names(given))) {
+  std::filesystem::create_directories(names.directory, ignored);
+  if (auto writer = RotatingFileWriter::create(names)) {
     return std::make_unique<RotatingFileOutput>(std::move(*writer));
   }
   std::error_code error;

@@ -94,6 +94,17 @@ TEST(LogFileNames, FollowTheGivenPath) {
       {"/logs/a.b.c", "/logs/a.b_rCURRENT.c", "/logs/a.b_r00000.c"},
       {"/logs/\xff.txt", "/logs/log_rCURRENT.txt", "/logs/log_r00000.txt"},
       {"wd.txt", "./wd_rCURRENT.txt", "./wd_r00000.txt"},
+      // The folder is the path without its last component and the base name comes
+      // from that component, also when the text ends in "/", "/." or "..".
+      {"/var/log/wd/", "/var/log/wd_rCURRENT.log", "/var/log/wd_r00000.log"},
+      {"/var/log/wd.txt//", "/var/log/wd_rCURRENT.txt", "/var/log/wd_r00000.txt"},
+      {"/var/log/wd/.", "/var/log/wd_rCURRENT.log", "/var/log/wd_r00000.log"},
+      {"/var/log/wd/..", "/var/log/wd/log_rCURRENT.log", "/var/log/wd/log_r00000.log"},
+      {"logs/..", "logs/log_rCURRENT.log", "logs/log_r00000.log"},
+      {"..", "./log_rCURRENT.log", "./log_r00000.log"},
+      {"wd/", "./wd_rCURRENT.log", "./wd_r00000.log"},
+      {"/wd.txt", "/wd_rCURRENT.txt", "/wd_r00000.txt"},
+      {"/", "/log_rCURRENT.log", "/log_r00000.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);

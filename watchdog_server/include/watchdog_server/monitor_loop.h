@@ -82,12 +82,16 @@ struct MonitorState {
 // Fatal stops: "could not read base dir", "could not write to report file".
 void monitor_pass(MonitorState& state);
 
-// Runs `passes` passes with `pause` after each one, the last included.
-void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause);
+// Runs `passes` passes with `pause` after each one, the last included, calling
+// `before_pass` (when given) ahead of each. Once an exit has begun no pass starts:
+// the call waits for that exit to end the process.
+void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause,
+                        const std::function<void()>& before_pass = {});
 
-// Switches the state to report mode: replaces the file at `report_path` by a new,
-// empty one, makes it the state's report and takes the e2e settings. A file that
-// cannot be created is a fatal stop ("could not create report file").
+// Switches the state to report mode: empties the regular file at `report_path`
+// (creating it when missing), makes it the state's report and takes the e2e
+// settings. A file that cannot be created, a symlink, a FIFO, a device or anything
+// else but a regular file is a fatal stop ("could not create report file").
 void start_e2e_report(MonitorState& state, const std::filesystem::path& report_path);
 
 }  // namespace quorent::watchdog_server

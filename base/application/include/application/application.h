@@ -19,6 +19,10 @@ void register_exit_callback(ExitCallback callback);
 // another thread waits until the process has ended; the first code wins.
 [[noreturn]] void exit_application(std::int32_t code);
 
+// True once `exit_application` has been called on any thread: the process is on its
+// way out and work that acts on the outside world should not start any more.
+bool exit_begun();
+
 // Flushes the standard streams and ends the process at once, running nothing else.
 [[noreturn]] void end_process(std::int32_t code);
 

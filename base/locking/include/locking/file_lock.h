@@ -32,6 +32,27 @@ struct Error {
   std::string text() const;
 };
 
+// The lock while an action runs under it.
+class HeldLock {
+ public:
+  // Makes sure the lock is still on the file at the path. When that entry was removed
+  // or replaced (its directory deleted and made again, say), another holder could
+  // lock the new file while this one holds only the old: the lock is then taken on
+  // the file now at the path (created when missing) and the old one let go. Fails
+  // with AlreadyLocked when someone else holds the new file, and with the lock's own
+  // errors when it cannot be opened; the old lock is kept then.
+  tl::expected<void, Error> renew();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend class FileLock;
+  HeldLock(const std::filesystem::path& path, platform::LockFile& file) : path_(path), file_(&file) {}
+
+  const std::filesystem::path& path_;
+  platform::LockFile* file_;
+};
+
 // An exclusive, non-waiting lock over a whole file. The value holds only the path;
 // the file is open only while `with_lock` runs. The file is created empty when
 // missing and is never truncated, written or removed: only the lock counts.
@@ -43,25 +64,45 @@ class FileLock {
   const std::filesystem::path& path() const { return path_; }
 
   // Runs `action` on the calling thread while the lock is held and returns its
-  // value. When the file cannot be opened or the lock cannot be taken the action is
-  // not run; when the lock cannot be released the action's value is dropped. If the
-  // process ends while the action runs, the system releases the lock with it.
+  // value; an action that takes a `HeldLock&` gets the lock, to renew it. When the
+  // file cannot be opened or the lock cannot be taken the action is not run; when
+  // the lock cannot be released the action's value is dropped. If the process ends
+  // while the action runs, the system releases the lock with it.
   template <typename Action>
-  auto with_lock(Action&& action) const -> tl::expected<std::invoke_result_t<Action>, Error> {
-    auto file = acquire();
+  auto with_lock(Action&& action) const {
+    return run_locked(std::forward<Action>(action));
+  }
+
+ private:
+  friend class HeldLock;
+
+  template <typename Action>
+  static decltype(auto) invoke(Action&& action, HeldLock& held) {
+    if constexpr (std::is_invocable_v<Action, HeldLock&>) {
+      return std::forward<Action>(action)(held);
+    } else {
+      return std::forward<Action>(action)();
+    }
+  }
+
+  template <typename Action>
+  auto run_locked(Action&& action) const
+      -> tl::expected<decltype(invoke(std::declval<Action>(), std::declval<HeldLock&>())), Error> {
+    using Value = decltype(invoke(std::declval<Action>(), std::declval<HeldLock&>()));
+    auto file = acquire(path_);
     if (!file) return tl::unexpected(file.error());
-    if constexpr (std::is_void_v<std::invoke_result_t<Action>>) {
-      std::forward<Action>(action)();
+    HeldLock held(path_, *file);
+    if constexpr (std::is_void_v<Value>) {
+      invoke(std::forward<Action>(action), held);
       return release(*file);
     } else {
-      auto value = std::forward<Action>(action)();
+      auto value = invoke(std::forward<Action>(action), held);
       if (auto released = release(*file); !released) return tl::unexpected(released.error());
       return value;
     }
   }
 
- private:
-  tl::expected<platform::LockFile, Error> acquire() const;
+  static tl::expected<platform::LockFile, Error> acquire(const std::filesystem::path& path);
   tl::expected<void, Error> release(platform::LockFile& file) const;
 
   std::filesystem::path path_;

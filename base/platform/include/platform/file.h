@@ -24,6 +24,9 @@ struct OpenOptions {
   bool create_new = false;
   // Fail instead of following a symlink in the last component.
   bool no_follow = false;
+  // Return at once instead of waiting, for example on a FIFO without a peer (the
+  // open then fails with no_such_device_or_address when writing).
+  bool non_blocking = false;
   // Permission bits of a created file, before the umask.
   unsigned mode = 0666;
 };
@@ -41,6 +44,11 @@ class File {
   // Reads from the current position to the end, sizing the buffer from the file's
   // length first so that a regular file is read in one allocation.
   tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end();
+  // The same, failing with file_too_large as soon as more than `max_bytes` are found
+  // (by the file's length or while reading), so a huge or endless file costs nothing.
+  tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end(std::size_t max_bytes);
+  // Shortens or lengthens the file to `length` bytes.
+  std::error_code set_length(std::uint64_t length);
   // Writes every byte, repeating writes that a signal interrupted or cut short. A
   // write that takes no byte fails with io_error.
   std::error_code write_all(std::string_view bytes);
@@ -48,6 +56,7 @@ class File {
   std::error_code sync();
   tl::expected<std::chrono::system_clock::time_point, std::error_code> modified_time() const;
   bool is_directory() const;
+  bool is_regular() const;
   std::error_code close();
 
  private:

@@ -15,7 +15,13 @@ class LockFile {
  public:
   // Opens the file for writing, creating it empty (owner read and write only) when
   // missing and never truncating it. The descriptor is not inherited by children.
+  // A symlink in the last component is refused (too_many_symbolic_link_levels), and
+  // so is anything but a regular file (not_supported), without waiting on a FIFO.
   static tl::expected<LockFile, std::error_code> open(const std::filesystem::path& path);
+
+  // True when the entry at `path` (not following a symlink) is this open file: same
+  // device and inode. False when it is missing or another file; errors otherwise.
+  tl::expected<bool, std::error_code> is_at(const std::filesystem::path& path) const;
 
   // Takes the lock without waiting. Fails with std::errc::operation_would_block when
   // someone else holds it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -30,6 +31,7 @@ tl::expected<File, std::error_code> File::open(const std::filesystem::path& path
   // O_EXCL also refuses a dangling symlink, so a planted link cannot redirect a create.
   if (options.create_new) flags |= O_CREAT | O_EXCL;
   if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
@@ -84,6 +86,46 @@ tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end() {
   return bytes;
 }
 
+tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end(std::size_t max_bytes) {
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) return tl::unexpected(too_large);
+  std::vector<std::uint8_t> bytes;
+  // One byte over the cap shows that there is more.
+  const std::size_t limit = max_bytes + 1;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (bytes.size() == limit) return tl::unexpected(too_large);
+      try {
+        bytes.resize(std::min(limit, std::max<std::size_t>(4096, bytes.size() * 2)));
+      } catch (const std::bad_alloc&) {
+        return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
+      }
+    }
+    ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > max_bytes) return tl::unexpected(too_large);
+  bytes.resize(used);
+  return bytes;
+}
+
+std::error_code File::set_length(std::uint64_t length) {
+  int result;
+  do {
+    result = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return last_error();
+  return {};
+}
+
 std::error_code File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -107,6 +149,11 @@ tl::expected<std::chrono::system_clock::time_point, std::error_code> File::modif
   struct stat info{};
   if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
   return detail::to_time_point(info.st_mtim);
+}
+
+bool File::is_regular() const {
+  struct stat info{};
+  return ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool File::is_directory() const {

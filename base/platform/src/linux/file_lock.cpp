@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,11 +27,33 @@ tl::expected<void, std::error_code> call_flock(int fd, int operation) {
 }  // namespace
 
 tl::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0) return LockFile(fd);
-    if (errno != EINTR) return tl::unexpected(last_error());
+  // Not following a symlink keeps the lock (and a file it would create) inside its
+  // directory; non-blocking keeps a FIFO from holding the open for ever.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A FIFO without a reader refuses a non-blocking write open with ENXIO.
+    if (errno == ENXIO) return tl::unexpected(std::make_error_code(std::errc::not_supported));
+    return tl::unexpected(last_error());
   }
+  LockFile file(fd);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return tl::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::make_error_code(std::errc::not_supported));
+  return file;
+}
+
+tl::expected<bool, std::error_code> LockFile::is_at(const std::filesystem::path& path) const {
+  struct stat held{};
+  if (::fstat(fd_, &held) != 0) return tl::unexpected(last_error());
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return tl::unexpected(last_error());
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 tl::expected<void, std::error_code> LockFile::try_lock_exclusive() { return call_flock(fd_, LOCK_EX | LOCK_NB); }

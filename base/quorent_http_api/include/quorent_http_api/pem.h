@@ -19,7 +19,13 @@ using DerCertificate = std::vector<std::uint8_t>;
 // is not valid base64 fails the whole text.
 tl::expected<std::vector<DerCertificate>, IoError> parse_pem_certificates(std::string_view text);
 
-// The same for a file; failing to open or read it fails too.
-tl::expected<std::vector<DerCertificate>, IoError> read_pem_certificates(const std::filesystem::path& path);
+// Bundles are far smaller; a larger file is refused rather than read.
+inline constexpr std::size_t kMaxPemFileBytes = std::size_t{1} << 20;
+
+// The same for a file; failing to open or read it fails too, and so does anything
+// but a regular file (a FIFO or device is never waited on or read) and a file of
+// more than `max_bytes`.
+tl::expected<std::vector<DerCertificate>, IoError> read_pem_certificates(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes = kMaxPemFileBytes);
 
 }  // namespace quorent::quorent_http_api

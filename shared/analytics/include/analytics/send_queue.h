@@ -4,7 +4,9 @@
 // published after it subscribed, one at a time and in order, announces each id on
 // "analytics_event_flushed", and drains at exit.
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -26,7 +28,12 @@ inline constexpr std::string_view kSendLoopThreadName = "analytics-send-loop";
 // takes it to wait for it.
 struct SendQueue {
   application::Mutex<std::optional<std::thread>> send_loop_thread;
+  // Ready once the send loop has returned; lets an exit wait for it with a bound.
+  std::shared_future<void> send_loop_ended;
 };
+
+// How long the drain at exit may take in all, however many events are queued.
+inline constexpr std::chrono::milliseconds kExitDrainLimit{std::chrono::seconds(10)};
 
 // Creates the queue on first call (later calls return it): registers the exit
 // callback, subscribes to the events topic, starts the send loop and lets the
@@ -45,7 +52,16 @@ void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> re
 // Publishes the exit event, then waits until the send loop has handled every event
 // published before it and ended. Returns at once when the queue was never started,
 // when another request already waited, and on the send-loop thread itself.
+//
+// The drain is bounded: from the first request on, every send gets only the time
+// left until `limit` has passed (a send under way is ended then too), and the
+// events the loop takes after that moment are dropped with one warning naming how
+// many. The wait itself gives up shortly after the limit.
+void request_queue_exit(std::chrono::milliseconds limit);
 void request_queue_exit();
+
+// When the exit drain must be over; nothing while no exit has been requested.
+std::optional<std::chrono::steady_clock::time_point> exit_drain_deadline();
 
 // The exit callback registered by `start_send_queue`.
 void queue_exit_callback();

@@ -33,6 +33,16 @@ struct Request {
   Headers headers;
   // Sent as is; no content type is added when the headers name none.
   std::string body;
+  // Answer bytes kept at most (headers and decoded body together); nothing means the
+  // client's own cap. More is the error "answer too large" and the connection is dropped.
+  std::optional<std::size_t> max_answer_bytes;
+  // The body is read and thrown away: the response carries the status and headers
+  // only. A body longer than the cap ends the transfer early, without an error.
+  bool discard_body = false;
+  // When the request must be over. Asked when the request starts (it shortens the
+  // client's time-out) and about once a second while it runs, so a deadline that
+  // appears later still ends a request in flight; passing it is a time-out.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> deadline;
 };
 
 struct Response {
@@ -59,6 +69,8 @@ enum class ErrorKind {
   Transport,
   // The client itself could not be set up.
   Build,
+  // The answer was longer than the bytes the request may keep.
+  AnswerTooLarge,
 };
 
 std::string_view error_text(ErrorKind kind);
@@ -80,6 +92,8 @@ struct ClientOptions {
   long max_redirects = 10;
   // Pooled connections idle for longer are not reused.
   std::chrono::seconds idle_connection_timeout{90};
+  // Answer bytes a request keeps unless it names its own cap.
+  std::size_t max_answer_bytes = std::size_t{1} << 20;
 };
 
 // A blocking HTTP/1.1 and HTTP/2 client: pooled connections, redirects, proxies from

@@ -285,6 +285,20 @@ void TestServer::serve(Connection& connection) {
       }
       if (changed_.wait_for(lock, reply.delay, [&] { return stopping_; })) return;
     }
+    if (reply.endless) {
+      std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
+      answer += "Connection: close\r\n\r\n";
+      if (!connection.write_all(answer)) return;
+      const std::string piece = reply.body.empty() ? std::string(64 * 1024, 'x') : reply.body;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stopping_) return;
+        }
+        if (!connection.write_all(piece)) return;
+      }
+    }
     std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";

@@ -50,6 +50,9 @@ struct Reply {
   bool stall = false;
   // Closes the connection after this answer.
   bool close = false;
+  // Sends `body` again and again without a length, until the client goes away or the
+  // server stops: an answer that never ends.
+  bool endless = false;
 
   static Reply redirect(int status, std::string location) {
     Reply reply;
