@@ -28,15 +28,34 @@ function(quorent_component name)
   endif()
 endfunction()
 
-# quorent_fuzzer(<target> <source> <library>)
+# quorent_fuzzer(<target> <source> <library> [CORPUS dir])
 #
 # A libFuzzer program over one component (QUORENT_FUZZ builds only; libFuzzer needs
-# clang, so configure a separate build folder with CC=clang CXX=clang++). The library
-# gets coverage instrumentation so the fuzzer can steer into it.
+# clang, so configure a separate build folder with CC=clang-16 CXX=clang++-16). The library
+# gets coverage instrumentation so the fuzzer can steer into it. Every program joins
+# the `fuzzers` target and the list scripts/fuzz runs, with its seed corpus
+# (fuzz/corpus beside the component unless CORPUS names another folder).
 function(quorent_fuzzer name source library)
+  cmake_parse_arguments(F "" "CORPUS" "" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS fuzz/corpus)
+  endif()
   target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link)
   add_executable(${name} ${source})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${library})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY QUORENT_FUZZER_LINES
+               "$<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS}")
+endfunction()
+
+# Writes <build>/fuzzers.txt: one line per fuzzing program, its path and its seeds.
+function(quorent_write_fuzzer_list)
+  get_property(lines GLOBAL PROPERTY QUORENT_FUZZER_LINES)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${text}\n")
 endfunction()
