@@ -183,10 +183,18 @@ BENCHMARK(BM_Floor)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Processor time of the calling thread, in microseconds: unlike wall time, it does not
+// count the time a loaded machine keeps the thread waiting.
+double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 // The pass and the floor alternately over the same processes, so that both see the
-// same machine load: the median of each, their ratio, and the pass's cost per process.
+// same machine: the median processor time of each, their ratio, and the pass's cost
+// per process.
 void BM_PassOverFloor(benchmark::State& bench) {
-  using clock = std::chrono::steady_clock;
   auto children = static_cast<std::size_t>(bench.range(0));
   auto events = std::make_shared<std::uint64_t>(0);
   auto state = supervising(children, events);
@@ -195,13 +203,13 @@ void BM_PassOverFloor(benchmark::State& bench) {
   std::vector<double> pass_us;
   std::vector<double> floor_us;
   for (auto _ : bench) {
-    auto t0 = clock::now();
+    double t0 = thread_cpu_us();
     floor_pass(dir);
-    auto t1 = clock::now();
+    double t1 = thread_cpu_us();
     monitor_pass(*state);
-    auto t2 = clock::now();
-    floor_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    pass_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    double t2 = thread_cpu_us();
+    floor_us.push_back(t1 - t0);
+    pass_us.push_back(t2 - t1);
   }
   auto median = [](std::vector<double> values) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
@@ -220,7 +228,6 @@ BENCHMARK(BM_PassOverFloor)
     ->Arg(100)
     ->Arg(500)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
     ->MinTime(2.0);
 
 void BM_MonitorPass(benchmark::State& bench) {

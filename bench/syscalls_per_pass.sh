@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 
 count() {
   local mode=$1
-  coproc probe { "$bench" "$mode" "$processes" "$passes"; }
+  coproc probe { exec "$bench" "$mode" "$processes" "$passes"; }
   local line
   read -r line <&"${probe[0]}"
   [[ "$line" == ready ]] || { echo "probe did not start: $line" >&2; exit 1; }
@@ -33,7 +33,7 @@ count() {
   sleep 1
   echo go >&"${probe[1]}"
   read -r line <&"${probe[0]}"
-  kill -INT "$tracer"
+  kill -TERM "$tracer"
   wait "$tracer" || true
   echo end >&"${probe[1]}"
   wait "$probe_PID" || true

@@ -7,9 +7,15 @@
 namespace quorent::watchdog_server {
 namespace {
 
+// The watchdog never forks without exec; asking once saves a call per process and pass.
+pid_t own_pid() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+
 bool pid_in_range(std::uint32_t pid, std::optional<std::uint32_t> pid_max) {
   if (!pid_max) pid_max = platform::kernel_pid_max();
-  return pid > 1 && pid_max && pid <= *pid_max && static_cast<pid_t>(pid) != ::getpid();
+  return pid > 1 && pid_max && pid <= *pid_max && static_cast<pid_t>(pid) != own_pid();
 }
 
 }  // namespace

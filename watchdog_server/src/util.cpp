@@ -1,7 +1,5 @@
 #include "watchdog_server/util.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
@@ -123,21 +121,17 @@ std::error_code fill_scan(MonitoringScan& scan) {
   return {};
 }
 
-// Whole-second and finer file times come from the kernel's coarse clock; reading
-// the same clock makes "modified after the scan began" exact.
-std::chrono::system_clock::time_point coarse_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(now.tv_sec) + nanoseconds(now.tv_nsec)));
-}
+// The moment a scan begins. File times may be taken from a coarser clock and lag it by
+// a clock tick; a change within that tick is still caught by comparing the file with
+// what the scan saw.
+std::chrono::system_clock::time_point scan_start() { return std::chrono::system_clock::now(); }
 
 }  // namespace
 
 MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) {
   MonitoringScan scan;
   scan.dir = monitoring_dir;
-  scan.started = coarse_now();
+  scan.started = scan_start();
   auto directory = platform::OpenDirectory::open(monitoring_dir);
   if (!directory) application::fatal_stop("could not read base dir");
   scan.directory = std::move(*directory);
@@ -183,7 +177,7 @@ void remove_old_monitoring_files(const std::filesystem::path& monitoring_dir,
                                  const std::vector<std::filesystem::path>& alive_paths) {
   MonitoringScan scan;
   scan.dir = monitoring_dir;
-  scan.started = coarse_now();
+  scan.started = scan_start();
   auto directory = platform::OpenDirectory::open(monitoring_dir);
   std::error_code error = directory ? std::error_code{} : directory.error();
   if (directory) {

@@ -17,8 +17,14 @@ namespace {
 
 constexpr std::string_view kTarget = "watchdog_server::wd_system";
 
+// The watchdog never changes its user; asking once saves a call per process and pass.
+uid_t own_uid() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
 bool is_announcer(const LiveProcess& process, const ProcessIdentifier& id) {
-  if (process.status.real_uid != ::getuid() || process.status.effective_uid != ::getuid()) return false;
+  if (process.status.real_uid != own_uid() || process.status.effective_uid != own_uid()) return false;
   if (id.file.empty()) return false;
   auto started = platform::process_start_time(process.stat);
   if (id.modified) return started_before_announcement(started, *id.modified);

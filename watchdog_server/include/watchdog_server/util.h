@@ -71,7 +71,7 @@ struct MonitoringScan {
   std::filesystem::path dir;
   // Kept open so that the clean-up removes from the very directory that was listed.
   std::optional<platform::OpenDirectory> directory;
-  // Wall-clock time (of the clock file times come from) before the listing began.
+  // Wall-clock time before the listing began.
   std::chrono::system_clock::time_point started;
   std::vector<ProcessIdentifier> ids;
   std::vector<ProductFile> product_files;
