@@ -34,36 +34,46 @@ std::string LastSeen::debug_form() const {
 }
 
 bool FilesWatcher::watch_file(const std::filesystem::path& path) {
-  if (files_.contains(path)) return false;
+  auto [entry, added] = files_.try_emplace(path_components_key(path));
+  if (!added) return false;
   auto now = clock_();
-  files_.emplace(path, WatchedFile{now, now});
+  entry->second = WatchedFile{now, now};
   return true;
 }
 
 LastSeen FilesWatcher::file_last_seen(const std::filesystem::path& path) {
-  auto found = files_.find(path);
+  return file_last_seen(path, platform::entry_modified_time(path));
+}
+
+LastSeen FilesWatcher::file_last_seen(const std::filesystem::path& path, const ModifiedTime& modified) {
+  auto found = files_.find(path_components_key(path));
   if (found == files_.end()) {
     log::trace(kTarget, "file {} last seen: {}", path.string(), LastSeen::never().debug_form());
     return LastSeen::never();
   }
+  return see(path, found->second, modified);
+}
+
+LastSeen FilesWatcher::see(const std::filesystem::path& path, WatchedFile& file, const ModifiedTime& modified) {
   LastSeen result = LastSeen::never();
-  if (auto modified = platform::entry_modified_time(path)) {
-    found->second.last_seen = clock_();
+  if (modified) {
+    file.last_seen = clock_();
     auto age = std::chrono::system_clock::now() - *modified;
     result = LastSeen::before(std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(age),
                                        std::chrono::nanoseconds(0)));
   } else {
     log::debug(kTarget, "could not get last modified on {}: watchdog client failed with error: {}",
                path.string(), modified.error().message());
-    result = LastSeen::before(std::chrono::duration_cast<std::chrono::nanoseconds>(
-        clock_() - found->second.last_seen));
+    result = LastSeen::before(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_() - file.last_seen));
   }
-  log::trace(kTarget, "file {} last seen: {}", path.string(), result.debug_form());
+  if (log::enabled(log::Level::Trace)) {
+    log::trace(kTarget, "file {} last seen: {}", path.string(), result.debug_form());
+  }
   return result;
 }
 
 void FilesWatcher::unwatch_file(const std::filesystem::path& path) {
-  if (files_.erase(path) == 0) return;
+  if (files_.erase(path_components_key(path)) == 0) return;
   if (!platform::entry_modified_time(path)) {
     log::trace(kTarget, "path {} not exists but file was watched", path.string());
     return;
@@ -74,7 +84,7 @@ void FilesWatcher::unwatch_file(const std::filesystem::path& path) {
 }
 
 const WatchedFile* FilesWatcher::find(const std::filesystem::path& path) const {
-  auto found = files_.find(path);
+  auto found = files_.find(path_components_key(path));
   return found == files_.end() ? nullptr : &found->second;
 }
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -5,6 +7,11 @@
 #include "watchdog_server/entry.h"
 
 int main(int argc, char** argv) {
+  // glibc gives every thread that allocates an arena of its own, up to eight per
+  // processor; the runtime starts a worker per processor, and each arena keeps its
+  // freed memory resident. The watchdog allocates little and rarely at once, so two
+  // arenas serve it without contention worth the memory.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   quorent::application::run_main([&]() -> int { quorent::watchdog_server::watchdog_main(args); });
 }

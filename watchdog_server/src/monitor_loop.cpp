@@ -15,6 +15,7 @@
 #include "application/application.h"
 #include "application/fatal_stop.h"
 #include "log/log.h"
+#include "platform/dir_entries.h"
 #include "wd_api/monitoring.h"
 #include "watchdog_server/util.h"
 #include "watchdog_server/wd_analytics.h"
@@ -28,14 +29,20 @@ std::int64_t whole_seconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
 
+// Whether the system names its processor counters, asked once per pass: the answer
+// cannot change in the middle of one.
+struct PassFacts {
+  bool counters = false;
+};
+
 // Processor use in cores; 0 while the system cannot name its processor counters.
-float processor_figure(const MonitorState& state, const WdProcess& process) {
-  if (!processor_counter_available(*state.counter_names)) return 0;
+float processor_figure(const PassFacts& facts, const WdProcess& process) {
+  if (!facts.counters) return 0;
   return process.cpu / 100.0f * static_cast<float>(process.cpu_multiplier);
 }
 
-std::uint64_t memory_figure(const MonitorState& state, const WdProcess& process) {
-  if (!processor_counter_available(*state.counter_names)) return 0;
+std::uint64_t memory_figure(const PassFacts& facts, const WdProcess& process) {
+  if (!facts.counters) return 0;
   return process.memory;
 }
 
@@ -46,6 +53,8 @@ std::uint64_t hundredths(float cores) {
   if (rounded >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(rounded);
 }
+
+ModifiedTime modified_time(const WdProcess& process);
 
 void report(MonitorState& state, const std::string& line) {
   if (state.report) write_report_line(*state.report, line);
@@ -70,30 +79,37 @@ void apply_idle_rule(MonitorState& state, bool anything_alive) {
   exit_on_idle();
 }
 
-void kill_for_memory(MonitorState& state, const WdProcess& process, const std::string& key,
-                     std::uint64_t memory) {
+void kill_for_memory(MonitorState& state, const PassFacts& facts, const WdProcess& process,
+                     const std::string& key, std::uint64_t memory) {
   log::info(kTarget, "killing process {} because memory exceeded: {}", key, memory);
   auto event = set_reason(new_watchdog_event(WatchdogEventKind::Kill), "memory");
   event = add_string_property(std::move(event), "wd.process.id", key);
-  event = set_process_cpu(std::move(event), processor_figure(state, process));
+  event = set_process_cpu(std::move(event), processor_figure(facts, process));
   state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory));
   kill_process(state.system, process.process_identifier.pid);
   report(state, fmt::format("kill {} memory {}\n", process.process_identifier.name, memory));
 }
 
-void kill_for_processor(MonitorState& state, const WdProcess& process, const std::string& key,
-                        const std::filesystem::path& path, float average) {
+void kill_for_processor(MonitorState& state, const PassFacts& facts, const WdProcess& process,
+                        const std::string& key, const std::filesystem::path& path, float average) {
   auto average_text = float_text(average);
   log::info(kTarget, "killing process {} because cpu exceeded: {}", key, average_text);
-  auto seen = state.watched_files.file_last_seen(path);
+  auto seen = state.watched_files.file_last_seen(path, modified_time(process));
   auto seen_text = seen.is_never() ? std::string("never") : std::to_string(*seen.whole_seconds());
   auto event = set_reason(new_watchdog_event(WatchdogEventKind::Kill), "cpu");
   event = add_string_property(std::move(event), "wd.process.last_seen", std::move(seen_text));
   event = add_string_property(std::move(event), "wd.process.id", key);
   event = set_process_cpu(std::move(event), average);
-  state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(state, process)));
+  state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(facts, process)));
   kill_process(state.system, process.process_identifier.pid);
   report(state, fmt::format("kill {} cpu {}\n", process.process_identifier.name, average_text));
+}
+
+// The announcing file's time as the scan read it, else read now.
+ModifiedTime modified_time(const WdProcess& process) {
+  const auto& id = process.process_identifier;
+  if (id.modified) return *id.modified;
+  return platform::entry_modified_time(id.file);
 }
 
 struct Sums {
@@ -101,39 +117,39 @@ struct Sums {
   std::uint64_t memory = 0;
 };
 
-void supervise(MonitorState& state, const WdProcess& process, const std::filesystem::path& path, Sums& sums) {
+void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& process,
+               const std::filesystem::path& path, Sums& sums) {
   const auto& id = process.process_identifier;
   auto key = id.key();
 
-  if (state.watched_files.watch_file(path)) {
+  auto sighting = state.watched_files.watch_and_see(path, modified_time(process), [&] {
     log::info(kTarget, "watching new process {}", key);
     report(state, fmt::format("watch {}\n", id.name));
     auto event = add_string_property(new_watchdog_event(WatchdogEventKind::Watch), "wd.process.id", key);
-    event = set_process_cpu(std::move(event), processor_figure(state, process));
-    state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(state, process)));
-  }
+    event = set_process_cpu(std::move(event), processor_figure(facts, process));
+    state.system.publish(add_number_property(std::move(event), "wd.process.memory", memory_figure(facts, process)));
+  });
 
-  auto seen = state.watched_files.file_last_seen(path);
+  const auto& seen = sighting.last_seen;
   bool fresh = !seen.is_never() && *seen.whole_seconds() < static_cast<std::int64_t>(state.settings.fresh_seconds);
 
   auto& average = state.moving_averages.try_emplace(key, state.settings.average_window).first->second;
-  average.push(fresh ? 0.0f : processor_figure(state, process));
+  average.push(fresh ? 0.0f : processor_figure(facts, process));
   float mean = average.mean();
 
-  const WatchedFile* watched = state.watched_files.find(path);
-  bool in_grace = whole_seconds(state.clock() - watched->watched_since) <
+  bool in_grace = whole_seconds(state.clock() - sighting.file->watched_since) <
                   static_cast<std::int64_t>(state.settings.grace_seconds);
   if (!in_grace) {
-    auto memory = memory_figure(state, process);
+    auto memory = memory_figure(facts, process);
     if (memory > state.settings.memory_limit) {
-      kill_for_memory(state, process, key, memory);
+      kill_for_memory(state, facts, process, key, memory);
     } else if (!fresh && mean > state.settings.cpu_threshold) {
-      kill_for_processor(state, process, key, path, mean);
+      kill_for_processor(state, facts, process, key, path, mean);
     }
   }
 
-  sums.cpu += hundredths(processor_figure(state, process));
-  sums.memory += memory_figure(state, process);
+  sums.cpu += hundredths(processor_figure(facts, process));
+  sums.memory += memory_figure(facts, process);
 }
 
 void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir) {
@@ -214,26 +230,28 @@ MonitorState::MonitorState(MonitorSettings monitor_settings, MonotonicClock mono
 
 void monitor_pass(MonitorState& state) {
   auto dir = state.monitoring_dir();
-  auto scanned = scan_base_dir(dir);
+  auto scan = scan_monitoring_dir(dir);
   init_cpu_multiplier(state.system);
-  auto processes = refresh_processes(state.system, scanned);
+  auto processes = refresh_processes(state.system, scan.ids);
   record("wd.agg.proc_amount", processes.alive.size());
 
   apply_idle_rule(state, !processes.alive.empty());
 
+  PassFacts facts{processor_counter_available(*state.counter_names)};
   Sums sums;
   std::vector<std::filesystem::path> alive_paths;
   alive_paths.reserve(processes.alive.size());
   for (const auto& process : processes.alive) {
     alive_paths.push_back(monitoring_path(process.process_identifier, dir));
-    supervise(state, process, alive_paths.back(), sums);
+    supervise(state, facts, process, alive_paths.back(), sums);
   }
   record("wd.agg.cpu", sums.cpu);
   record("wd.agg.mem", sums.memory);
 
   for (const auto& id : processes.gone) forget(state, id, dir);
 
-  remove_old_monitoring_files(dir, alive_paths);
+  // Only what this scan listed: a file announced since is left for the next pass.
+  remove_old_monitoring_files(scan, alive_paths);
 }
 
 void run_monitor_passes(MonitorState& state, std::uint64_t passes, std::chrono::nanoseconds pause,

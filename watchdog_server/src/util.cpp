@@ -77,56 +77,119 @@ bool is_product_monitoring_file_name(std::string_view name) {
   return parts && text::all_numeric(parts->first) && parts->second.starts_with("Quorent");
 }
 
-std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir) {
-  auto directory = platform::OpenDirectory::open(monitoring_dir);
-  if (!directory) application::fatal_stop("could not read base dir");
-  auto entries = directory->entries();
-  if (!entries) application::fatal_stop("could not read base dir");
+std::string path_components_key(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string key;
+  key.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !key.empty() && key.back() == '/') continue;
+    key += c;
+  }
+  return key;
+}
 
-  std::vector<ProcessIdentifier> found;
+namespace {
+
+// Lists an open directory into a scan; an unlistable directory gives its error.
+std::error_code fill_scan(MonitoringScan& scan) {
+  auto entries = scan.directory->entries();
+  if (!entries) return entries.error();
   std::unordered_set<std::string> keys;
-  for (const auto& entry : *entries) {
+  for (auto& entry : *entries) {
+    if (entry.error) {
+      // Gone since the listing: nothing left to look at.
+      if (entry.error != std::errc::no_such_file_or_directory) scan.entry_errors.push_back(entry.error);
+      continue;
+    }
     if (entry.kind != platform::EntryKind::Regular) continue;
     auto id = parse_monitoring_file_name(entry.name);
-    if (!id || !keys.insert(id->key()).second) continue;
-    id->file = monitoring_dir / entry.name;
-    found.push_back(std::move(*id));
+    bool product = is_product_monitoring_file_name(entry.name);
+    if (!id && !product) continue;
+    auto stat = scan.directory->stat_entry(entry.name);
+    if (!stat) {
+      if (stat.error() != std::errc::no_such_file_or_directory) scan.entry_errors.push_back(stat.error());
+      continue;
+    }
+    if (stat->kind != platform::EntryKind::Regular) continue;
+    if (id && keys.insert(id->key()).second) {
+      id->file = scan.dir / entry.name;
+      id->modified = stat->modified;
+      scan.ids.push_back(std::move(*id));
+    }
+    if (product) scan.product_files.push_back({std::move(entry.name), *stat});
   }
-  return found;
+  return {};
+}
+
+// The moment a scan begins. File times may be taken from a coarser clock and lag it by
+// a clock tick; a change within that tick is still caught by comparing the file with
+// what the scan saw.
+std::chrono::system_clock::time_point scan_start() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) {
+  MonitoringScan scan;
+  scan.dir = monitoring_dir;
+  scan.started = scan_start();
+  auto directory = platform::OpenDirectory::open(monitoring_dir);
+  if (!directory) application::fatal_stop("could not read base dir");
+  scan.directory = std::move(*directory);
+  if (fill_scan(scan)) application::fatal_stop("could not read base dir");
+  return scan;
+}
+
+std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir) {
+  return scan_monitoring_dir(monitoring_dir).ids;
+}
+
+void remove_old_monitoring_files(const MonitoringScan& scan, const std::vector<std::filesystem::path>& alive_paths) {
+  for (const auto& error : scan.entry_errors) {
+    log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", error.message());
+  }
+  std::unordered_set<std::string> alive;
+  alive.reserve(alive_paths.size());
+  for (const auto& path : alive_paths) alive.insert(path_components_key(path));
+
+  std::size_t removed = 0;
+  for (const auto& file : scan.product_files) {
+    auto path = scan.dir / file.name;
+    if (alive.contains(path_components_key(path))) continue;
+    // Only the very file the scan saw, untouched since before the scan began.
+    auto now = scan.directory->stat_entry(file.name);
+    if (!now) {
+      if (now.error() != std::errc::no_such_file_or_directory) {
+        log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", now.error().message());
+      }
+      continue;
+    }
+    if (*now != file.stat || file.stat.modified > scan.started) continue;
+    if (auto error = scan.directory->remove_file(file.name)) {
+      log::warn(kTarget, "Watchdog could not remove old monitoring file {}: {}", path.string(), error.message());
+    } else {
+      ++removed;
+    }
+  }
+  log::debug(kTarget, "Watchdog removed {} old monitoring files", removed);
 }
 
 void remove_old_monitoring_files(const std::filesystem::path& monitoring_dir,
                                  const std::vector<std::filesystem::path>& alive_paths) {
-  std::size_t removed = 0;
+  MonitoringScan scan;
+  scan.dir = monitoring_dir;
+  scan.started = scan_start();
   auto directory = platform::OpenDirectory::open(monitoring_dir);
-  auto entries = directory ? directory->entries()
-                           : tl::expected<std::vector<platform::DirEntry>, std::error_code>(
-                                 tl::make_unexpected(directory.error()));
-  if (!entries) {
-    log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", entries.error().message());
-  } else {
-    for (const auto& entry : *entries) {
-      if (entry.error) {
-        // Gone since the listing: nothing left to remove.
-        if (entry.error != std::errc::no_such_file_or_directory) {
-          log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", entry.error.message());
-        }
-        continue;
-      }
-      if (entry.kind != platform::EntryKind::Regular || !is_product_monitoring_file_name(entry.name)) {
-        continue;
-      }
-      auto path = monitoring_dir / entry.name;
-      if (std::find(alive_paths.begin(), alive_paths.end(), path) != alive_paths.end()) continue;
-      if (auto error = directory->remove_file(entry.name)) {
-        log::warn(kTarget, "Watchdog could not remove old monitoring file {}: {}", path.string(),
-                  error.message());
-      } else {
-        ++removed;
-      }
-    }
+  std::error_code error = directory ? std::error_code{} : directory.error();
+  if (directory) {
+    scan.directory = std::move(*directory);
+    error = fill_scan(scan);
   }
-  log::debug(kTarget, "Watchdog removed {} old monitoring files", removed);
+  if (error) {
+    log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", error.message());
+    log::debug(kTarget, "Watchdog removed {} old monitoring files", 0);
+    return;
+  }
+  remove_old_monitoring_files(scan, alive_paths);
 }
 
 }  // namespace quorent::watchdog_server

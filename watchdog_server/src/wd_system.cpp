@@ -18,17 +18,19 @@ namespace {
 
 constexpr std::string_view kTarget = "watchdog_server::wd_system";
 
-// The start time is derived from clock ticks and two clock reads, the file time from a
-// coarse file-system clock; this covers their disagreement.
-constexpr auto kStartTimeSlack = std::chrono::seconds(2);
+// The watchdog never changes its user; asking once saves a call per process and pass.
+uid_t own_uid() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
 
 bool is_announcer(const LiveProcess& process, const ProcessIdentifier& id) {
-  auto status = platform::read_proc_status(process.handle.pid());
-  if (!status || status->real_uid != ::getuid() || status->effective_uid != ::getuid()) return false;
+  if (process.status.real_uid != own_uid() || process.status.effective_uid != own_uid()) return false;
   if (id.file.empty()) return false;
+  auto started = platform::process_start_time(process.stat);
+  if (id.modified) return started_before_announcement(started, *id.modified);
   auto announced = platform::entry_modified_time(id.file);
-  if (!announced) return false;
-  return platform::process_start_time(process.stat) <= *announced + kStartTimeSlack;
+  return announced && started_before_announcement(started, *announced);
 }
 
 std::string float_debug(float value) {
@@ -56,10 +58,15 @@ void init_cpu_multiplier(WdSystem& system) {
   if (!system.cpu_multiplier) system.cpu_multiplier = platform::logical_processor_count();
 }
 
+bool started_before_announcement(std::chrono::system_clock::time_point started,
+                                 std::chrono::system_clock::time_point announced) {
+  return started <= announced + kStartTimeSlack;
+}
+
 std::optional<WdProcess> find_watched_process(WdSystem& system, const ProcessIdentifier& id) {
   if (!system.cpu_multiplier) application::fatal_stop("called `Option::unwrap()` on a `None` value");
 
-  auto live = open_live_process(id.pid);
+  auto live = open_live_process(id.pid, system.pid_max);
   if (!live || !is_announcer(*live, id)) {
     system.process_tables.erase(id.pid);
     lookup_failed(system, id);
@@ -67,10 +74,11 @@ std::optional<WdProcess> find_watched_process(WdSystem& system, const ProcessIde
   }
 
   auto [entry, created] = system.process_tables.try_emplace(
-      id.pid, ProcessTable{std::nullopt, platform::ProcessSampler(static_cast<pid_t>(id.pid))});
+      id.pid, ProcessTable{platform::ProcessSampler(static_cast<pid_t>(id.pid))});
   ProcessTable& table = entry->second;
-  table.handle = std::move(live->handle);
-  if (!table.sampler.refresh()) {
+  table.refresh = system.refresh;
+  // The figures just read are the first refresh; a second one reads afresh.
+  if (!table.sampler.refresh(platform::ProcSnapshot{live->stat, live->status})) {
     log::debug(kTarget, "could not find process {}, trying to refresh again", id.pid);
     if (!table.sampler.refresh()) {
       lookup_failed(system, id);
@@ -82,10 +90,15 @@ std::optional<WdProcess> find_watched_process(WdSystem& system, const ProcessIde
 }
 
 RefreshedProcesses refresh_processes(WdSystem& system, const std::vector<ProcessIdentifier>& ids) {
+  system.pid_max = platform::kernel_pid_max();
+  ++system.refresh;
   RefreshedProcesses result;
+  result.alive.reserve(ids.size());
   for (const auto& id : ids) {
     if (auto process = find_watched_process(system, id)) result.alive.push_back(std::move(*process));
   }
+  // A pid no longer announced is no longer looked up: its table would only linger.
+  std::erase_if(system.process_tables, [&](const auto& entry) { return entry.second.refresh != system.refresh; });
   std::unordered_set<ProcessIdentifier, ProcessIdentifierHash> current;
   for (const auto& process : result.alive) current.insert(process.process_identifier);
   for (const auto& id : system.previous_alive) {
@@ -93,13 +106,16 @@ RefreshedProcesses refresh_processes(WdSystem& system, const std::vector<Process
   }
   system.previous_alive = std::move(current);
 
-  std::string alive_text;
-  for (std::size_t i = 0; i < result.alive.size(); ++i) {
-    if (i > 0) alive_text += "\n";
-    alive_text += debug_form(result.alive[i]);
+  // The texts only matter when trace lines are written.
+  if (log::enabled(log::Level::Trace)) {
+    std::string alive_text;
+    for (std::size_t i = 0; i < result.alive.size(); ++i) {
+      if (i > 0) alive_text += "\n";
+      alive_text += debug_form(result.alive[i]);
+    }
+    log::trace(kTarget, "current alive processes:\n{}", alive_text);
+    log::trace(kTarget, "missing since last refresh: {}", debug_form(result.gone));
   }
-  log::trace(kTarget, "current alive processes:\n{}", alive_text);
-  log::trace(kTarget, "missing since last refresh: {}", debug_form(result.gone));
   return result;
 }
 
@@ -108,8 +124,10 @@ void kill_process(WdSystem& system, std::uint32_t pid) {
   // report on.
   if (application::exit_begun()) return;
   auto found = system.process_tables.find(pid);
-  if (found == system.process_tables.end() || !found->second.handle) return;
-  system.signal_kill(*found->second.handle);
+  if (found == system.process_tables.end() || !found->second.sampler.start_ticks()) return;
+  auto handle = open_same_process(pid, *found->second.sampler.start_ticks());
+  if (!handle) return;
+  system.signal_kill(*handle);
 }
 
 }  // namespace quorent::watchdog_server

@@ -325,6 +325,48 @@ TEST(MonitorPass, WithoutProcessorCountersEveryFigureIsZeroAndNothingIsKilled) {
   EXPECT_EQ(metrics["wd.agg.mem.total"], 0u);
 }
 
+// Counts how often the counter names are asked for.
+class CountingCounters final : public CounterNameSource {
+ public:
+  std::string counter_name_table() const override {
+    ++tables;
+    return system_counter_names().counter_name_table();
+  }
+  std::string local_name(std::uint32_t index) const override { return system_counter_names().local_name(index); }
+  mutable int tables = 0;
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Descriptors do not grow with the supervised processes, and the counters are asked
+// for once per pass, however many figures it uses.
+TEST(MonitorPass, ManyProcessesCostNoDescriptorsAndOneCounterProbe) {
+  constexpr std::size_t kChildren = 200;
+  CountingCounters counters;
+  Supervision s(MonitorSettings::normal());
+  s.state.counter_names = &counters;
+  std::vector<TestChild> children;
+  children.reserve(kChildren);
+  for (std::size_t i = 0; i < kChildren; ++i) children.push_back(s.start({}));
+
+  auto before = open_descriptors();
+  auto first = s.pass();
+  EXPECT_EQ(first.size(), kChildren);
+  EXPECT_EQ(counters.tables, 1);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(s.state.system.process_tables.size(), kChildren);
+
+  // Processes that delete their own files, while still running, are let go entirely.
+  for (std::size_t i = 0; i < kChildren / 2; ++i) fs::remove(s.monitoring.path() / key_of(children[i], "Quorent.exe"));
+  auto second = s.pass();
+  EXPECT_EQ(second.size(), kChildren / 2);
+  EXPECT_EQ(counters.tables, 2);
+  EXPECT_EQ(s.state.system.process_tables.size(), kChildren - kChildren / 2);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(MonitorPass, GoneProcessIsReportedAndItsFileRemovedOnePassLater) {
   Supervision s(MonitorSettings::e2e());
   s.start_report();

@@ -14,11 +14,13 @@
 #include "application/fatal_stop.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
+#include "test_util.h"
 
 namespace quorent::watchdog_server {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::LogCapture;
 using test_support::TempDir;
 
@@ -160,6 +162,50 @@ TEST_F(MonitoringDir, AlivePathsCompareByComponent) {
   remove_old_monitoring_files(dir.path(), {fs::path(dir.path().string() + "//42-Quorent.exe")});
   EXPECT_TRUE(remaining().contains("42-Quorent.exe"));
   EXPECT_FALSE(remaining().contains(kFullWidthSeven + "-Quorent.exe"));
+}
+
+TEST(PathComponentsKey, EqualExactlyWhenThePathsAreEqual) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"/m/42-Quorent.exe", "/m/42-Quorent.exe"}, {"/m//42-Quorent.exe", "/m/42-Quorent.exe"},
+      {"//m///42-Quorent.exe", "/m/42-Quorent.exe"}, {"/m/42-Quorent.exe/", "/m/42-Quorent.exe"},
+      {"/m/./42-Quorent.exe", "/m/42-Quorent.exe"}, {"m/42-Quorent.exe", "/m/42-Quorent.exe"},
+      {"/m/42-Quorent.exe", "/m/42-Quorent.ex"},    {"/m/a/../42-Quorent.exe", "/m/42-Quorent.exe"},
+      {"", "/"},                                    {"/m/", "/m//"},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(path_components_key(a) == path_components_key(b), fs::path(a) == fs::path(b)) << a << " vs " << b;
+  }
+}
+
+// The clean-up of a pass deletes only what its scan listed, as the scan found it.
+TEST(MonitoringDirCleanUp, LeavesFilesAnnouncedOrTouchedAfterTheScanBegan) {
+  TempDir dir;
+  auto an_hour_ago = std::chrono::system_clock::now() - 1h;
+  const char* stale[] = {"101-Quorent.exe", "102-Quorent.exe", "103-Quorent.exe", "104-Quorent.exe"};
+  for (const char* name : stale) testing::set_modified_at(dir.touch(name), an_hour_ago);
+  // Dated after the scan begins (a clock set back, or a write racing the listing).
+  testing::set_modified_at(dir.touch("105-Quorent.exe"), std::chrono::system_clock::now() + 1h);
+
+  auto scan = scan_monitoring_dir(dir.path());
+  ASSERT_EQ(scan.product_files.size(), 5u);
+  // After the scan: a new announcement, a touch, a file replaced under the same name.
+  dir.touch("106-Quorent.exe");
+  testing::set_modified_relative(dir.path() / "102-Quorent.exe", 0s);
+  testing::set_modified_at(dir.touch("103-Quorent.new"), an_hour_ago);
+  fs::rename(dir.path() / "103-Quorent.new", dir.path() / "103-Quorent.exe");
+  fs::remove(dir.path() / "104-Quorent.exe");
+
+  LogCapture::install().clear();
+  remove_old_monitoring_files(scan, {});
+  EXPECT_EQ(fs::exists(dir.path() / "101-Quorent.exe"), false) << "stale and untouched";
+  EXPECT_EQ(fs::exists(dir.path() / "102-Quorent.exe"), true) << "touched after the scan";
+  EXPECT_EQ(fs::exists(dir.path() / "103-Quorent.exe"), true) << "replaced after the scan";
+  EXPECT_EQ(fs::exists(dir.path() / "105-Quorent.exe"), true) << "dated after the scan began";
+  EXPECT_EQ(fs::exists(dir.path() / "106-Quorent.exe"), true) << "announced after the scan";
+  // A file gone in between is no failure.
+  EXPECT_TRUE(LogCapture::install().contains(log::Level::Debug, "watchdog_server::util",
+                                             "Watchdog removed 1 old monitoring files"));
+  for (const auto& line : LogCapture::install().lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
 }
 
 TEST(MonitoringDirMissing, ScanStopsAndCleanUpWarns) {

@@ -222,6 +222,91 @@ TEST(WdSystem, OnlyTheAnnouncerIsSignalledNotAReusedPid) {
   }
 }
 
+TEST(WdSystem, StartTimeSlackIsAFewMillisecondsNotSeconds) {
+  using std::chrono::system_clock;
+  const auto announced = system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  struct Case {
+    system_clock::duration started_after_announcement;
+    bool announcer;
+  };
+  const Case cases[] = {{-1h, true},
+                        {0ms, true},
+                        {kStartTimeSlack, true},
+                        {kStartTimeSlack + 1us, false},
+                        {150ms, false},
+                        {2s, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_before_announcement(announced + c.started_after_announcement, announced), c.announcer)
+        << std::chrono::duration_cast<std::chrono::microseconds>(c.started_after_announcement).count() << " us";
+  }
+  EXPECT_LE(kStartTimeSlack, 100ms);
+}
+
+// A pid reused shortly after its announcer died: the file predates the new process's
+// start by more than the slack, so it is not taken for the announcer.
+TEST(WdSystem, AFileOlderThanTheRecordedStartTimeIsNotTheAnnouncement) {
+  struct Case {
+    std::chrono::milliseconds file_before_start;
+    bool announcer;
+  };
+  const Case cases[] = {{-500ms, true}, {0ms, true}, {200ms, false}, {1500ms, false}};
+  TempDir dir;
+  auto child = TestChild::start({"--announce", dir.path().string(), "--touch-ms", "0"});
+  auto stat = platform::read_proc_stat(child.pid());
+  ASSERT_TRUE(stat.has_value());
+  auto started = platform::process_start_time(*stat);
+  for (const auto& c : cases) {
+    auto id = announced(dir.path(), child.pid());
+    testing::set_modified_at(id.file, started - c.file_before_start);
+    RecordingSystem recording;
+    EXPECT_EQ(find_watched_process(recording.system, id).has_value(), c.announcer) << c.file_before_start.count();
+    // The time the scan reads decides the same way.
+    auto scanned = scan_base_dir(dir.path());
+    ASSERT_EQ(scanned.size(), 1u);
+    ASSERT_TRUE(scanned[0].modified.has_value());
+    EXPECT_EQ(find_watched_process(recording.system, scanned[0]).has_value(), c.announcer)
+        << c.file_before_start.count();
+  }
+}
+
+// No descriptor is kept between look-ups: the kill takes a handle of its own and
+// checks that it still names the process that was verified.
+TEST(WdSystem, KillHandleOnlyForTheSameProcess) {
+  TempDir dir;
+  auto child = TestChild::start({"--announce", dir.path().string()});
+  auto stat = platform::read_proc_stat(child.pid());
+  ASSERT_TRUE(stat.has_value());
+  auto pid = static_cast<std::uint32_t>(child.pid());
+  EXPECT_TRUE(open_same_process(pid, stat->start_ticks).has_value());
+  EXPECT_FALSE(open_same_process(pid, stat->start_ticks + 1).has_value());
+  EXPECT_FALSE(open_same_process(static_cast<std::uint32_t>(::getpid()), stat->start_ticks).has_value());
+
+  RecordingSystem recording;
+  ASSERT_TRUE(find_watched_process(recording.system, announced(dir.path(), child.pid())).has_value());
+  child.kill_and_wait();
+  kill_process(recording.system, pid);
+  EXPECT_TRUE(recording.signalled.empty());
+}
+
+TEST(WdSystem, TablesOfPidsNoLongerScannedAreDropped) {
+  TempDir dir;
+  auto first = TestChild::start({"--announce", dir.path().string()});
+  auto second = TestChild::start({"--announce", dir.path().string()});
+  RecordingSystem recording;
+  refresh_processes(recording.system, scan_base_dir(dir.path()));
+  EXPECT_EQ(recording.system.process_tables.size(), 2u);
+
+  // The process deleted its own file but still runs.
+  fs::remove(dir.path() / (std::to_string(first.pid()) + "-Quorent.exe"));
+  auto pass = refresh_processes(recording.system, scan_base_dir(dir.path()));
+  EXPECT_EQ(pass.alive.size(), 1u);
+  EXPECT_EQ(pass.gone.size(), 1u);
+  EXPECT_FALSE(recording.system.process_tables.contains(static_cast<std::uint32_t>(first.pid())));
+  EXPECT_TRUE(recording.system.process_tables.contains(static_cast<std::uint32_t>(second.pid())));
+  kill_process(recording.system, static_cast<std::uint32_t>(first.pid()));
+  EXPECT_TRUE(recording.signalled.empty());
+}
+
 TEST(WdSystem, RefreshReportsGoneProcessesOnce) {
   TempDir dir;
   auto first = TestChild::start({"--announce", dir.path().string()});

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <optional>
 #include <string>
+
+#include <tl/expected.hpp>
+
+#include "watchdog_server/util.h"
 
 namespace quorent::watchdog_server {
 
@@ -49,8 +54,18 @@ class LastSeen {
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 MonotonicClock steady_clock_now();
 
+// A file's modification time, or why it could not be read.
+using ModifiedTime = tl::expected<std::chrono::system_clock::time_point, std::error_code>;
+
 class FilesWatcher {
  public:
+  // What one sighting of a file learns (see watch_and_see).
+  struct Sighting {
+    bool added = false;
+    LastSeen last_seen = LastSeen::never();
+    const WatchedFile* file = nullptr;
+  };
+
   explicit FilesWatcher(MonotonicClock clock = steady_clock_now()) : clock_(std::move(clock)) {}
 
   // Starts watching a path; false when it was already watched (nothing changes then).
@@ -58,6 +73,20 @@ class FilesWatcher {
   // Age of the file: now minus its modification time when it can be read (and the
   // path counts as seen now), else the time since it was last seen.
   LastSeen file_last_seen(const std::filesystem::path& path);
+  // The same with the modification time already read.
+  LastSeen file_last_seen(const std::filesystem::path& path, const ModifiedTime& modified);
+  // watch_file, `on_added` when the path was added, then file_last_seen with the time
+  // given: one look-up of the path for all of it.
+  template <typename OnAdded>
+  Sighting watch_and_see(const std::filesystem::path& path, const ModifiedTime& modified, OnAdded&& on_added) {
+    auto [entry, added] = files_.try_emplace(path_components_key(path));
+    if (added) {
+      auto now = clock_();
+      entry->second = WatchedFile{now, now};
+      on_added();
+    }
+    return Sighting{added, see(path, entry->second, modified), &entry->second};
+  }
   // Forgets the path and deletes the file if it is still there.
   void unwatch_file(const std::filesystem::path& path);
 
@@ -65,9 +94,11 @@ class FilesWatcher {
   std::size_t size() const { return files_.size(); }
 
  private:
+  LastSeen see(const std::filesystem::path& path, WatchedFile& file, const ModifiedTime& modified);
+
   MonotonicClock clock_;
-  // Paths compare component by component.
-  std::map<std::filesystem::path, WatchedFile> files_;
+  // Keyed by path_components_key: paths compare component by component.
+  std::unordered_map<std::string, WatchedFile> files_;
 };
 
 }  // namespace quorent::watchdog_server

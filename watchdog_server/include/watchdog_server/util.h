@@ -3,12 +3,15 @@
 // The monitoring directory as the supervised processes fill it: one "<pid>-<name>"
 // file per process, touched while the process lives.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/dir_entries.h"
 
 namespace quorent::watchdog_server {
 
@@ -19,6 +22,9 @@ struct ProcessIdentifier {
   // name with a second hyphen gives a key that is not the file's name, and it is the
   // announcing file that must be watched, timed and kept.
   std::filesystem::path file;
+  // The announcing file's modification time as the scan read it; nothing when the
+  // identifier did not come from a scan. Not part of the identity either.
+  std::optional<std::chrono::system_clock::time_point> modified = std::nullopt;
 
   // "<pid>-<name>".
   std::string key() const;
@@ -37,6 +43,10 @@ std::string debug_form(const ProcessIdentifier& id);
 // [<item>, <item>]
 std::string debug_form(const std::vector<ProcessIdentifier>& ids);
 
+// A text that is equal for two paths exactly when the paths are equal component by
+// component (runs of separators count as one), for hashing paths.
+std::string path_components_key(const std::filesystem::path& path);
+
 // The announcing file when known, else the monitoring directory joined with the key.
 std::filesystem::path monitoring_path(const ProcessIdentifier& id,
                                       const std::filesystem::path& monitoring_dir);
@@ -50,14 +60,39 @@ std::optional<ProcessIdentifier> parse_monitoring_file_name(std::string_view nam
 // characters and the second starts with "Quorent".
 bool is_product_monitoring_file_name(std::string_view name);
 
+// One listing of the monitoring directory: the identifiers a pass looks up, and the
+// product monitoring files its clean-up may delete, each as the listing found it.
+struct MonitoringScan {
+  struct ProductFile {
+    std::string name;
+    platform::EntryStat stat;
+  };
+
+  std::filesystem::path dir;
+  // Kept open so that the clean-up removes from the very directory that was listed.
+  std::optional<platform::OpenDirectory> directory;
+  // Wall-clock time before the listing began.
+  std::chrono::system_clock::time_point started;
+  std::vector<ProcessIdentifier> ids;
+  std::vector<ProductFile> product_files;
+  // Entries that could not be inspected, other than ones gone since the listing.
+  std::vector<std::error_code> entry_errors;
+};
+
 // Identifiers of the regular files of the monitoring directory whose names read as
-// above, in listing order; a second file with the same key is left out. A directory
-// that cannot be listed is a fatal stop ("could not read base dir").
+// above, in listing order, each with its file's modification time; a second file with
+// the same key is left out. A directory that cannot be listed is a fatal stop ("could
+// not read base dir").
+MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir);
 std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir);
 
-// Deletes the product's monitoring files that are not in `alive_paths`. Only regular
-// files are considered; links and directories are never followed or removed.
-// Failures are logged and left for the next pass.
+// Deletes the product's monitoring files of the scan that are not in `alive_paths`.
+// Only regular files are considered; links and directories are never followed or
+// removed. A file that was replaced or modified since the scan began stays: it is
+// announcing a process this pass has not looked up. Failures are logged and left for
+// the next pass.
+void remove_old_monitoring_files(const MonitoringScan& scan, const std::vector<std::filesystem::path>& alive_paths);
+// The same after a listing of its own, which may fail with a warning instead of a stop.
 void remove_old_monitoring_files(const std::filesystem::path& monitoring_dir,
                                  const std::vector<std::filesystem::path>& alive_paths);
 

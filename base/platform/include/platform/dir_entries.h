@@ -4,6 +4,7 @@
 // entries all name the same directory even if its path is replaced meanwhile.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ struct DirEntry {
   std::error_code error;
 };
 
+// What lstat says of one entry: enough to tell whether it is still the same file,
+// unchanged, later on.
+struct EntryStat {
+  EntryKind kind = EntryKind::Unknown;
+  std::chrono::system_clock::time_point modified;
+  // Status change time: moves with every change of the entry, and cannot be set back.
+  std::chrono::system_clock::time_point changed;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const EntryStat&, const EntryStat&) = default;
+};
+
 class OpenDirectory {
  public:
   static tl::expected<OpenDirectory, std::error_code> open(const std::filesystem::path& path);
@@ -35,11 +49,15 @@ class OpenDirectory {
   ~OpenDirectory();
 
   const std::filesystem::path& path() const { return path_; }
-  // Every entry except "." and "..", in the order the file system gives.
+  // Every entry except "." and "..", in the order the file system gives. Kinds come
+  // from the listing itself; an entry is inspected separately only on file systems
+  // that do not report kinds there.
   tl::expected<std::vector<DirEntry>, std::error_code> entries() const;
   // Removes a non-directory entry by name (unlinkat); a symbolic link itself goes,
   // never its target.
   std::error_code remove_file(std::string_view name) const;
+  // lstat of one entry, relative to the open directory.
+  tl::expected<EntryStat, std::error_code> stat_entry(std::string_view name) const;
 
  private:
   OpenDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -41,6 +41,15 @@ struct ProcStatus {
 std::optional<ProcStatus> parse_proc_status(std::string_view text);
 tl::expected<ProcStatus, std::error_code> read_proc_status(pid_t pid);
 
+// The stat and status of one process. Both files are opened before either is read, so
+// when the pid passes to another process in between, the reads fail rather than mix
+// the two processes.
+struct ProcSnapshot {
+  ProcStat stat;
+  ProcStatus status;
+};
+tl::expected<ProcSnapshot, std::error_code> read_proc_snapshot(pid_t pid);
+
 // When the process started, on the wall clock. Computed from its age on the boot
 // clock, so changes of the wall clock since boot do not move it.
 std::chrono::system_clock::time_point process_start_time(const ProcStat& stat);
@@ -85,7 +94,11 @@ class ProcessSampler {
   // Re-reads the process. False (and no sample) when the kernel no longer knows it or
   // it has ended.
   bool refresh();
+  // The same from figures just read; false when they show an ended process.
+  bool refresh(const ProcSnapshot& snapshot);
   const std::optional<Sample>& sample() const { return sample_; }
+  // Start time (field 22) of the process the sample belongs to.
+  const std::optional<std::uint64_t>& start_ticks() const { return start_ticks_; }
 
  private:
   pid_t pid_;

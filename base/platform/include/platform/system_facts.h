@@ -6,7 +6,7 @@
 namespace quorent::platform {
 
 // Processors the kernel has online; never less than 1. Processor use "of the whole
-// machine" is measured against this count.
+// machine" is measured against this count. Taken once per process.
 std::uint32_t logical_processor_count();
 
 // The kernel's highest process id (/proc/sys/kernel/pid_max); nothing when it cannot

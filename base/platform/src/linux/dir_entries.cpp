@@ -21,6 +21,24 @@ EntryKind kind_of_mode(mode_t mode) {
   return EntryKind::Other;
 }
 
+EntryKind kind_of_dirent(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::Regular;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Symlink;
+    case DT_UNKNOWN: return EntryKind::Unknown;
+    default: return EntryKind::Other;
+  }
+}
+
+std::chrono::system_clock::time_point time_of(const timespec& time) {
+  using namespace std::chrono;
+  auto since_epoch = seconds(time.tv_sec) + nanoseconds(time.tv_nsec);
+  return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
+}
+
+std::chrono::system_clock::time_point modified_of(const struct stat& info) { return time_of(info.st_mtim); }
+
 }  // namespace
 
 tl::expected<OpenDirectory, std::error_code> OpenDirectory::open(const std::filesystem::path& path) {
@@ -70,12 +88,14 @@ tl::expected<std::vector<DirEntry>, std::error_code> OpenDirectory::entries() co
     }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry item{std::move(name), EntryKind::Unknown, {}};
-    struct stat info {};
-    if (::fstatat(fd_, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      item.kind = kind_of_mode(info.st_mode);
-    } else {
-      item.error = last_error();
+    DirEntry item{std::move(name), kind_of_dirent(entry->d_type), {}};
+    if (item.kind == EntryKind::Unknown) {
+      struct stat info {};
+      if (::fstatat(fd_, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        item.kind = kind_of_mode(info.st_mode);
+      } else {
+        item.error = last_error();
+      }
     }
     result.push_back(std::move(item));
   }
@@ -89,13 +109,20 @@ std::error_code OpenDirectory::remove_file(std::string_view name) const {
   return {};
 }
 
+tl::expected<EntryStat, std::error_code> OpenDirectory::stat_entry(std::string_view name) const {
+  std::string owned(name);
+  struct stat info {};
+  if (::fstatat(fd_, owned.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(last_error());
+  return EntryStat{kind_of_mode(info.st_mode), modified_of(info), time_of(info.st_ctim),
+                   static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)};
+}
+
 tl::expected<std::chrono::system_clock::time_point, std::error_code> entry_modified_time(
     const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return tl::make_unexpected(last_error());
-  using namespace std::chrono;
-  auto since_epoch = seconds(info.st_mtim.tv_sec) + nanoseconds(info.st_mtim.tv_nsec);
-  return system_clock::time_point(duration_cast<system_clock::duration>(since_epoch));
+  return modified_of(info);
 }
 
 }  // namespace quorent::platform

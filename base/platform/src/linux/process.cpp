@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <string>
-#include <vector>
 
 #include "platform/system_facts.h"
 
@@ -20,62 +20,93 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-tl::expected<std::string, std::error_code> read_proc_file(pid_t pid, const char* leaf) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(last_error());
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return tl::make_unexpected(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+// An open /proc/<pid>/<leaf>. Opening binds the descriptor to the process holding the
+// pid now: a later read fails (ESRCH) once that process is reaped, even if the pid has
+// been given to another process meanwhile.
+class ProcFile {
+ public:
+  ProcFile(pid_t pid, const char* leaf) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), leaf);
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) error_ = last_error();
   }
-  ::close(fd);
-  return text;
-}
+  ProcFile(const ProcFile&) = delete;
+  ProcFile& operator=(const ProcFile&) = delete;
+  ~ProcFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The whole text. These files are generated whole on the first read, so a buffer
+  // larger than the text takes it in one call; only a text that fills the buffer
+  // needs another read to find its end.
+  tl::expected<std::string_view, std::error_code> read(std::string& spill) {
+    if (fd_ < 0) return tl::make_unexpected(error_);
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_ + got, sizeof buffer_ - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::make_unexpected(last_error());
+      got += static_cast<std::size_t>(n);
+      if (n == 0 || got < sizeof buffer_) break;
+      // Rare: a text larger than the buffer continues in `spill`.
+      spill.assign(buffer_, got);
+      for (;;) {
+        char more[4096];
+        ssize_t m = ::read(fd_, more, sizeof more);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0) return tl::make_unexpected(last_error());
+        if (m == 0) return std::string_view(spill);
+        spill.append(more, static_cast<std::size_t>(m));
+      }
+    }
+    return std::string_view(buffer_, got);
+  }
+
+ private:
+  int fd_ = -1;
+  std::error_code error_;
+  char buffer_[4096];
+};
 
 bool parse_u64(std::string_view text, std::uint64_t& value) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = text.find_first_not_of(" \t\n", pos);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find_first_of(" \t\n", start);
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The next blank-separated field from `pos` on; empty at the end of the text.
+std::string_view next_field(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_blank(text[pos])) ++pos;
+  std::size_t start = pos;
+  while (pos < text.size() && !is_blank(text[pos])) ++pos;
+  return text.substr(start, pos - start);
+}
+
+// The text after "\n<key>:" up to the end of its line; nothing when the key is absent.
+std::optional<std::string_view> status_line(std::string_view text, std::string_view key) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    pos = end;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return line.substr(key.size() + 1);
+    }
   }
-  return fields;
+  return std::nullopt;
 }
 
 // Value of a "Key:\t<number> kB" line; 0 when the key is absent (kernel threads
 // have no memory lines).
 bool status_kib(std::string_view text, std::string_view key, std::uint64_t& kib) {
   kib = 0;
+  auto line = status_line(text, key);
+  if (!line) return true;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      auto fields = split_blanks(line.substr(key.size() + 1));
-      return !fields.empty() && parse_u64(fields[0], kib);
-    }
-  }
-  return true;
+  auto field = next_field(*line, pos);
+  return !field.empty() && parse_u64(field, kib);
 }
 
 }  // namespace
@@ -83,21 +114,33 @@ bool status_kib(std::string_view text, std::string_view key, std::uint64_t& kib)
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  // Index 0 is field 3 (the state).
-  auto fields = split_blanks(text.substr(close + 1));
-  auto field = [&](std::size_t number) { return fields[number - 3]; };
-  if (fields.size() < 22 - 2 || field(3).size() != 1) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  std::size_t pos = 0;
   ProcStat stat;
-  stat.state = field(3)[0];
-  if (!parse_u64(field(14), stat.utime_ticks) || !parse_u64(field(15), stat.stime_ticks) ||
-      !parse_u64(field(22), stat.start_ticks)) {
-    return std::nullopt;
+  // Fields are numbered from 1; the state is field 3, the first after the ')'.
+  for (int number = 3; number <= 22; ++number) {
+    auto field = next_field(rest, pos);
+    if (field.empty()) return std::nullopt;
+    bool ok = true;
+    switch (number) {
+      case 3:
+        ok = field.size() == 1;
+        stat.state = field[0];
+        break;
+      case 14: ok = parse_u64(field, stat.utime_ticks); break;
+      case 15: ok = parse_u64(field, stat.stime_ticks); break;
+      case 22: ok = parse_u64(field, stat.start_ticks); break;
+      default: break;
+    }
+    if (!ok) return std::nullopt;
   }
   return stat;
 }
 
 tl::expected<ProcStat, std::error_code> read_proc_stat(pid_t pid) {
-  auto text = read_proc_file(pid, "stat");
+  ProcFile file(pid, "stat");
+  std::string spill;
+  auto text = file.read(spill);
   if (!text) return tl::make_unexpected(text.error());
   auto stat = parse_proc_stat(*text);
   if (!stat) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
@@ -113,10 +156,11 @@ std::optional<ProcStatus> parse_proc_status(std::string_view text) {
   std::size_t at = text.find("\nUid:");
   if (at == std::string_view::npos) return std::nullopt;
   std::size_t end = text.find('\n', at + 1);
-  auto uids = split_blanks(text.substr(at + 5, end == std::string_view::npos ? end : end - at - 5));
+  std::string_view uids = text.substr(at + 5, end == std::string_view::npos ? end : end - at - 5);
+  std::size_t pos = 0;
   std::uint64_t real = 0;
   std::uint64_t effective = 0;
-  if (uids.size() < 2 || !parse_u64(uids[0], real) || !parse_u64(uids[1], effective)) {
+  if (!parse_u64(next_field(uids, pos), real) || !parse_u64(next_field(uids, pos), effective)) {
     return std::nullopt;
   }
   status.real_uid = static_cast<uid_t>(real);
@@ -131,11 +175,29 @@ std::optional<ProcStatus> parse_proc_status(std::string_view text) {
 }
 
 tl::expected<ProcStatus, std::error_code> read_proc_status(pid_t pid) {
-  auto text = read_proc_file(pid, "status");
+  ProcFile file(pid, "status");
+  std::string spill;
+  auto text = file.read(spill);
   if (!text) return tl::make_unexpected(text.error());
   auto status = parse_proc_status(*text);
   if (!status) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
   return *status;
+}
+
+tl::expected<ProcSnapshot, std::error_code> read_proc_snapshot(pid_t pid) {
+  // Both files are bound to one process before either is read (see ProcFile).
+  ProcFile stat_file(pid, "stat");
+  ProcFile status_file(pid, "status");
+  std::string spill;
+  auto stat_text = stat_file.read(spill);
+  if (!stat_text) return tl::make_unexpected(stat_text.error());
+  auto stat = parse_proc_stat(*stat_text);
+  if (!stat) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
+  auto status_text = status_file.read(spill);
+  if (!status_text) return tl::make_unexpected(status_text.error());
+  auto status = parse_proc_status(*status_text);
+  if (!status) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
+  return ProcSnapshot{*stat, *status};
 }
 
 std::chrono::system_clock::time_point process_start_time(const ProcStat& stat) {
@@ -186,27 +248,36 @@ std::error_code ProcessHandle::kill() const {
 ProcessSampler::ProcessSampler(pid_t pid) : pid_(pid) {}
 
 bool ProcessSampler::refresh() {
-  auto now = std::chrono::steady_clock::now();
-  auto stat = read_proc_stat(pid_);
-  auto status = stat ? read_proc_status(pid_) : tl::make_unexpected(stat.error());
-  if (!stat || !status || has_ended(*stat)) {
+  auto snapshot = read_proc_snapshot(pid_);
+  if (!snapshot) {
     sample_.reset();
     start_ticks_.reset();
     return false;
   }
-  std::uint64_t ticks = stat->utime_ticks + stat->stime_ticks;
+  return refresh(*snapshot);
+}
+
+bool ProcessSampler::refresh(const ProcSnapshot& snapshot) {
+  auto now = std::chrono::steady_clock::now();
+  const ProcStat& stat = snapshot.stat;
+  if (has_ended(stat)) {
+    sample_.reset();
+    start_ticks_.reset();
+    return false;
+  }
+  std::uint64_t ticks = stat.utime_ticks + stat.stime_ticks;
   float cpu_percent = 0;
   // A different start time is a different process under the same pid: start over.
-  if (start_ticks_ == stat->start_ticks && now > last_time_ && ticks >= last_ticks_) {
+  if (start_ticks_ == stat.start_ticks && now > last_time_ && ticks >= last_ticks_) {
     double busy = static_cast<double>(ticks - last_ticks_) /
                   static_cast<double>(clock_ticks_per_second());
     double elapsed = std::chrono::duration<double>(now - last_time_).count();
     cpu_percent = static_cast<float>(busy / elapsed / logical_processor_count() * 100.0);
   }
-  start_ticks_ = stat->start_ticks;
+  start_ticks_ = stat.start_ticks;
   last_ticks_ = ticks;
   last_time_ = now;
-  sample_ = Sample{cpu_percent, status->private_bytes};
+  sample_ = Sample{cpu_percent, snapshot.status.private_bytes};
   return true;
 }
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The watchdog and monit side by side over the same idle announced helpers, for the
+# same window: processor time per cycle (per thread, from /proc/<pid>/task/*/schedstat)
+# and steady resident memory of each, and their ratios.
+#
+#   bench/monit_side_by_side.sh [BUILD_DIR] [HELPERS] [WINDOW_SECONDS]
+#
+# BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent,
+# wd_test_child and analytics_sink. monit comes from the Debian archive when missing.
+# The watchdog runs with its normal settings (a pass every 8 seconds), monit with an
+# 8-second cycle and one `check process` per helper. Everything lives in a temporary
+# folder; events go to a local sink on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-rel}
+helpers=${2:-100}
+window=${3:-80}
+warmup=20
+cycle=8
+
+if ! command -v monit >/dev/null; then
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y -qq --no-install-recommends monit >/dev/null
+fi
+cmake --build "$build" --target WD-Quorent wd_test_child analytics_sink >/dev/null
+
+work=$(mktemp -d -t quorent-monit-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
+export QUORENT_CONFIG_LOCATION="$work/config" QUORENT_DATA_LOCATION="$work/data"
+mkdir -p "$XDG_CONFIG_HOME" "$QUORENT_DATA_LOCATION" "$work/pids"
+monitoring="$QUORENT_CONFIG_LOCATION/Quorent/monitoring"
+mkdir -p "$monitoring"
+
+mkfifo "$work/sink-in"
+"$build/tests/support/analytics_sink" "$work/events.jsonl" <"$work/sink-in" >"$work/sink-out" &
+pids+=($!)
+exec 3>"$work/sink-in"
+until grep -q '^port ' "$work/sink-out" 2>/dev/null; do sleep 0.1; done
+port=$(awk '/^port /{print $2}' "$work/sink-out")
+
+# Idle helpers that touch their monitoring files every 4 seconds, as the product does.
+cat >"$work/monitrc" <<MONITRC
+set daemon $cycle
+set logfile $work/monit.log
+set pidfile $work/monit.pid
+set idfile $work/monit.id
+set statefile $work/monit.state
+MONITRC
+for i in $(seq 1 "$helpers"); do
+  "$build/tests/support/wd_test_child" --announce "$monitoring" --touch-ms 4000 >/dev/null &
+  pid=$!
+  pids+=("$pid")
+  echo "$pid" >"$work/pids/h$i.pid"
+  echo "check process h$i with pidfile $work/pids/h$i.pid" >>"$work/monitrc"
+done
+chmod 600 "$work/monitrc"
+sleep 1
+
+"$build/watchdog_server/WD-Quorent" --notify-url "http://127.0.0.1:$port" \
+  --log-file-path "$work/logs/watchdog.log" >/dev/null 2>&1 &
+wd=$!
+pids+=("$wd")
+monit -I -c "$work/monitrc" >/dev/null 2>&1 &
+mon=$!
+pids+=("$mon")
+
+# Processor time of every thread of a process, in nanoseconds; with "main", of its
+# main thread only.
+cpu_ns() {
+  local pid=$1 which=${2:-all}
+  if [[ $which == main ]]; then
+    awk '{ print $1 }' "/proc/$pid/task/$pid/schedstat"
+  else
+    cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+  fi
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+echo "helpers: $helpers; warm-up ${warmup}s; window ${window}s ($((window / cycle)) cycles of ${cycle}s)"
+sleep "$warmup"
+wd_all0=$(cpu_ns "$wd"); wd_main0=$(cpu_ns "$wd" main); mon0=$(cpu_ns "$mon")
+sleep "$window"
+wd_all1=$(cpu_ns "$wd"); wd_main1=$(cpu_ns "$wd" main); mon1=$(cpu_ns "$mon")
+wd_rss=$(rss_kib "$wd"); mon_rss=$(rss_kib "$mon")
+kill -0 "$wd" 2>/dev/null || { echo "the watchdog ended early" >&2; exit 1; }
+
+cycles=$((window / cycle))
+awk -v wa=$((wd_all1 - wd_all0)) -v wm=$((wd_main1 - wd_main0)) -v m=$((mon1 - mon0)) \
+    -v c="$cycles" -v wr="$wd_rss" -v mr="$mon_rss" 'BEGIN {
+  printf "%-34s %10s %10s %8s\n", "", "watchdog", "monit", "ratio"
+  printf "%-34s %10.3f %10.3f %8.3f\n", "processor ms per cycle (all threads)", wa / c / 1e6, m / c / 1e6, wa / m
+  printf "%-34s %10.3f %10s %8.3f\n", "processor ms per pass (main thread)", wm / c / 1e6, "", wm / m
+  printf "%-34s %10d %10d %8.3f\n", "resident KiB (steady)", wr, mr, wr / mr
+}'
+if [[ -n "${VERBOSE:-}" ]]; then
+  echo "== watchdog /proc/$wd/smaps_rollup"; cat "/proc/$wd/smaps_rollup"
+  echo "== watchdog threads"; ls "/proc/$wd/task" | wc -l
+fi
