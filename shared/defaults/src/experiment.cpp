@@ -6,6 +6,30 @@
 
 namespace quorent::defaults {
 
+json::Result<void> ExperimentSourceCodec::read(json::TextReader& r, ExperimentSource& out) {
+  // The shared enumeration reader takes every other form; only the empty object
+  // is told apart here, which it would report as a missing value.
+  if (r.peek_past_whitespace() == '{') {
+    json::TextReader probe = r;
+    probe.eat();
+    if (probe.peek_past_whitespace() == '}') {
+      r.eat();
+      (void)r.peek_past_whitespace();
+      r.eat();
+      return tl::unexpected(r.error_here("invalid type: map, expected variant identifier"));
+    }
+  }
+  return json::EnumCodec<ExperimentSource>::read(r, out);
+}
+
+json::Result<void> ExperimentSourceCodec::read(const nlohmann::ordered_json& j, ExperimentSource& out) {
+  return json::EnumCodec<ExperimentSource>::read(j, out);
+}
+
+void ExperimentSourceCodec::write(json::JsonWriter& w, ExperimentSource source) {
+  json::EnumCodec<ExperimentSource>::write(w, source);
+}
+
 Configuration fallback_experiment_config() {
   Configuration fallback;
   fallback.experiment = "default";

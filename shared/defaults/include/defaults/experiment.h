@@ -27,6 +27,14 @@ namespace quorent::defaults {
 
 enum class ExperimentSource : std::uint8_t { API, APIErrorResponse, Hardcoded, Unknown };
 
+// Reads a source as its name or a one-member object whose value is null; an
+// empty object fails against "variant identifier".
+struct ExperimentSourceCodec {
+  static json::Result<void> read(json::TextReader& r, ExperimentSource& out);
+  static json::Result<void> read(const nlohmann::ordered_json& j, ExperimentSource& out);
+  static void write(json::JsonWriter& w, ExperimentSource source);
+};
+
 inline constexpr std::string_view kActiveExperimentObject = "active_experiment";
 
 struct Configuration {
@@ -85,7 +93,7 @@ struct RecordSchema<defaults::Configuration> {
       field("experiment", &R::experiment), field("variation", &R::variation),
       field("flags", &R::flags, Presence::Defaulted), field("messages", &R::messages, Presence::Defaulted),
       field("experiment_start", &R::experiment_start, Presence::Optional),
-      field("experiment_source", &R::experiment_source, Presence::Defaulted),
+      field_with<defaults::ExperimentSourceCodec>("experiment_source", &R::experiment_source, Presence::Defaulted),
       field("rollouts", &R::rollouts, Presence::Optional));
 };
 
