@@ -355,13 +355,18 @@ TEST_F(SendQueueTest, FatalStopElsewhereWaitsForItsEventAndKeepsTheQueue) {
         report_kinds(server);
         set_send_params_provider(provider_for(server.url("")));
         start_send_queue();
+        // The first send builds the client and its trust store, which can outlast the
+        // hook's bounded wait on a loaded machine: warm it up first.
+        AnalyticsEvent warm = AnalyticsEvent::create("warm");
+        warm.flush_blocking = true;
+        analytics_event::publish_event(std::move(warm));
         application::spawn_thread("worker", [] { application::fatal_stop("worker stop"); }).join();
         write_stderr("[joined]");
         analytics_event::publish_event(AnalyticsEvent::create("after"));
         request_queue_exit();
         std::_Exit(0);
       },
-      ExitedWithCode(0), "^\\[process-panicked\\]\\[joined\\]\\[after\\]$");
+      ExitedWithCode(0), "^\\[warm\\]\\[process-panicked\\]\\[joined\\]\\[after\\]$");
 }
 
 }  // namespace
