@@ -1,5 +1,6 @@
 #include "platform/system_facts.h"
 
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +13,12 @@ namespace quorent::platform {
 std::uint32_t logical_processor_count() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<std::uint32_t>(count) : 1;
+}
+
+std::optional<std::uint64_t> total_physical_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
 }
 
 std::optional<std::uint32_t> kernel_pid_max() {
