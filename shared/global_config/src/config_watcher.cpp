@@ -1,15 +1,13 @@
 #include "global_config/config_watcher.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "application/thread.h"
+#include "global_config/config_file.h"
 #include "global_config/lifecycle.h"
 #include "log/log.h"
-#include "mock_fs/directories.h"
 
 namespace quorent::global_config {
 
@@ -34,27 +32,6 @@ std::vector<std::string_view> components(const std::string& text) {
   return parts;
 }
 
-tl::expected<fs::path, GlobalConfigError> watched_config_path(const mock_fs::FileSystem& files) {
-  auto dir = files.config_dir();
-  if (!dir) return tl::unexpected(GlobalConfigError(GlobalConfigError::Fs{dir.error()}));
-  return *dir / mock_fs::kConfigFileName;
-}
-
-tl::expected<GlobalConfig, GlobalConfigError> reread_config(const mock_fs::FileSystem& files, const fs::path& path) {
-  // Never open what is not a regular file: a FIFO put in its place would hold the
-  // write lock, and with it every reader of the configuration, for good.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    return tl::unexpected(GlobalConfigError(
-        GlobalConfigError::Fs{mock_fs::FsError::io(std::make_error_code(std::errc::invalid_argument))}));
-  }
-  auto text = files.read_file_to_string(path);
-  if (!text) return tl::unexpected(GlobalConfigError(GlobalConfigError::Fs{text.error()}));
-  auto config = global_config_from_str(*text);
-  if (!config) return tl::unexpected(GlobalConfigError(GlobalConfigError::Serialization{config.error()}));
-  return std::move(*config);
-}
-
 bool names_config(const platform::FileWatchEvent& event, const fs::path& config_path) {
   // Lost events may have included a save of the file.
   if (event.kind == platform::FileWatchEventKind::Rescan) return true;
@@ -76,7 +53,7 @@ void watch_config_directory(platform::FileWatchReceiver receiver, platform::File
     // Let a writer that saves in several steps finish; never under the lock.
     std::this_thread::sleep_for(kWatchDebounce);
     auto guard = state->write();
-    auto fresh = reread_config(*guard->fs, config_path);
+    auto fresh = read_config(*guard->fs);
     if (fresh) {
       guard->config = std::move(*fresh);
     } else {
@@ -88,7 +65,7 @@ void watch_config_directory(platform::FileWatchReceiver receiver, platform::File
 
 void watch_config_file(const SharedGlobalConfig& state) {
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
-  auto path = watched_config_path(*files);
+  auto path = config_file_path(*files);
   if (!path) return;
   platform::FileWatchChannel channel = platform::file_watch_channel();
   auto watcher = platform::FileWatcher::create(std::move(channel.sender), kWatchDebounce);

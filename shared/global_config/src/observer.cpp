@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "global_config/config_file.h"
 #include "json/date_time.h"
 
 namespace quorent::global_config {
@@ -66,13 +67,6 @@ std::optional<std::chrono::system_clock::time_point> last_heartbeat_time(const s
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-}
-
-std::string config_id(const GlobalConfig& config) {
-  // Outside the 64-bit nanosecond range the count saturates rather than wraps.
-  std::optional<std::int64_t> nanos = config.creation_time.unix_nanos();
-  if (!nanos) nanos = config.creation_time.days < 0 ? INT64_MIN : INT64_MAX;
-  return std::to_string(*nanos);
 }
 
 std::uint64_t HUB_VERSION() {

@@ -23,10 +23,6 @@ namespace quorent::global_config {
 inline constexpr std::string_view kGlobalConfigObserverName = "Global Config";
 inline constexpr std::string_view kLastHeartbeatFileName = "last_heartbeat";
 
-// The configuration id: `creation_time` in signed 64-bit nanoseconds since the
-// epoch, as decimal text.
-std::string config_id(const GlobalConfig& config);
-
 // The last-write time of the regular file "last_heartbeat" in `config_dir`.
 std::optional<std::chrono::system_clock::time_point> last_heartbeat_time(const std::filesystem::path& config_dir);
 
