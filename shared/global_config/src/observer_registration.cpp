@@ -37,7 +37,11 @@ const ObserverSources& ObserverSources::process() {
       [] { return observe_global_config(); },
       last_heartbeat_in_config_dir,
       [] { return Clock::now(); },
-      platform::total_physical_memory_bytes,
+      // The machine's memory does not change while the process runs: one query.
+      [] {
+        static const std::optional<std::uint64_t> memory = platform::total_physical_memory_bytes();
+        return memory;
+      },
       [](std::string_view client) { return global_config::detect_copilot(client); },
       &DecisionSources::process(),
   };

@@ -44,6 +44,15 @@ bool eventually(F done) {
   return done();
 }
 
+int thread_count() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* task = ::readdir(tasks)) count += task->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
 int threads_named(std::string_view name) {
   int count = 0;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -56,6 +65,49 @@ int threads_named(std::string_view name) {
   }
   return count;
 }
+
+// The shared configuration is process-wide, so each case runs in a fresh child.
+TEST(SharedConfiguration, TwoFirstTouchesLoadOnceAndAnEventDuringTheLoadWaitsForIt) {
+  // A child may only be forked from a single-threaded process; ctest runs every
+  // case in a process of its own.
+  if (thread_count() > 1) GTEST_SKIP() << "other tests of this process left threads running";
+  auto status = test_support::run_in_child([] {
+    test_support::IsolatedHome home;
+    home.env().set("GITPOD_REPO_ROOT", "test");  // no welcome page
+    const fs::path dir = home.config_location() / "Quorent";
+    fs::create_directories(dir);
+    write_text(dir / "quorent_config.json", record_text("on disk"));
+
+    std::barrier start(2);
+    SharedGlobalConfig touched;
+    JsonMap enriched = JsonMap::object();
+    std::thread first([&] {
+      start.arrive_and_wait();
+      touched = GLOBAL_CONFIG();
+    });
+    std::thread second([&] {
+      start.arrive_and_wait();
+      // What the send loop does for an event: the observer's properties.
+      global_config_properties(enriched, JsonMap::object());
+    });
+    first.join();
+    second.join();
+    if (touched != GLOBAL_CONFIG()) return 1;
+    if (enriched["guuid"] != "on disk") return 2;
+    int observers = 0;
+    for (const auto& observer : analytics_event::registry_snapshot().observers) {
+      if (observer->name() == "Global Config") ++observers;
+    }
+    if (observers != 1) return 3;
+    if (!GLOBAL_CONFIG()->read()->observed) return 4;
+    // The watcher is running on the loaded state.
+    write_text(dir / "quorent_config.json", record_text("saved later"));
+    if (!eventually([&] { return global_config_snapshot().guuid == "saved later"; })) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, test_support::exited(0));
+}
+
 
 class ConfigWatcherTest : public ::testing::Test {
  protected:
@@ -151,45 +203,6 @@ TEST(PathComponents, Equality) {
   EXPECT_FALSE(same_path_components("/a/b/Quorent_config.json", "/a/b/quorent_config.json"));
   EXPECT_FALSE(same_path_components("a/b", "/a/b"));
   EXPECT_FALSE(same_path_components("/a/b/..", "/a"));
-}
-
-// The shared configuration is process-wide, so each case runs in a fresh child.
-TEST(SharedConfiguration, TwoFirstTouchesLoadOnceAndAnEventDuringTheLoadWaitsForIt) {
-  auto status = test_support::run_in_child([] {
-    test_support::IsolatedHome home;
-    home.env().set("GITPOD_REPO_ROOT", "test");  // no welcome page
-    const fs::path dir = home.config_location() / "Quorent";
-    fs::create_directories(dir);
-    write_text(dir / "quorent_config.json", record_text("on disk"));
-
-    std::barrier start(2);
-    SharedGlobalConfig touched;
-    JsonMap enriched = JsonMap::object();
-    std::thread first([&] {
-      start.arrive_and_wait();
-      touched = GLOBAL_CONFIG();
-    });
-    std::thread second([&] {
-      start.arrive_and_wait();
-      // What the send loop does for an event: the observer's properties.
-      global_config_properties(enriched, JsonMap::object());
-    });
-    first.join();
-    second.join();
-    if (touched != GLOBAL_CONFIG()) return 1;
-    if (enriched["guuid"] != "on disk") return 2;
-    int observers = 0;
-    for (const auto& observer : analytics_event::registry_snapshot().observers) {
-      if (observer->name() == "Global Config") ++observers;
-    }
-    if (observers != 1) return 3;
-    if (!GLOBAL_CONFIG()->read()->observed) return 4;
-    // The watcher is running on the loaded state.
-    write_text(dir / "quorent_config.json", record_text("saved later"));
-    if (!eventually([&] { return global_config_snapshot().guuid == "saved later"; })) return 5;
-    return 0;
-  });
-  EXPECT_EQ(status, test_support::exited(0));
 }
 
 }  // namespace
