@@ -18,6 +18,8 @@ using json::TextReader;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kTuple2 = "a tuple of size 2";
+// An object form without its variant name.
+constexpr const char* kEmptyVariantObject = "invalid type: map, expected variant identifier";
 
 struct QueryParamsCodec {
   static Result<void> read(TextReader& r, QueryParams& out) {
@@ -253,6 +255,10 @@ Result<void> ActionCodec::read(TextReader& r, Action& out) {
   auto body = [&]() -> Result<void> {
     const int c = r.peek_past_whitespace();
     if (c < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
+    if (c == '}') {
+      r.eat();
+      return tl::unexpected(r.error_here(kEmptyVariantObject));
+    }
     if (c != '"') return tl::unexpected(r.invalid_type_here("variant identifier"));
     r.eat();
     auto name = r.parse_string();

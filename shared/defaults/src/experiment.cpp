@@ -6,6 +6,30 @@
 
 namespace quorent::defaults {
 
+json::Result<void> ExperimentSourceCodec::read(json::TextReader& r, ExperimentSource& out) {
+  // The shared enumeration reader takes every other form; only the empty object
+  // is told apart here, which it would report as a missing value.
+  if (r.peek_past_whitespace() == '{') {
+    json::TextReader probe = r;
+    probe.eat();
+    if (probe.peek_past_whitespace() == '}') {
+      r.eat();
+      (void)r.peek_past_whitespace();
+      r.eat();
+      return tl::unexpected(r.error_here("invalid type: map, expected variant identifier"));
+    }
+  }
+  return json::EnumCodec<ExperimentSource>::read(r, out);
+}
+
+json::Result<void> ExperimentSourceCodec::read(const nlohmann::ordered_json& j, ExperimentSource& out) {
+  return json::EnumCodec<ExperimentSource>::read(j, out);
+}
+
+void ExperimentSourceCodec::write(json::JsonWriter& w, ExperimentSource source) {
+  json::EnumCodec<ExperimentSource>::write(w, source);
+}
+
 Configuration fallback_experiment_config() {
   Configuration fallback;
   fallback.experiment = "default";
@@ -23,10 +47,10 @@ Configuration load_experiment_config_or_default() {
   return loaded ? std::move(*loaded) : fallback_experiment_config();
 }
 
-std::atomic<std::shared_ptr<const Configuration>>& EXPERIMENT_CONFIGURATION() {
+AtomicSharedRef<const Configuration>& EXPERIMENT_CONFIGURATION() {
   // The first caller runs the load while any others wait for it; never destroyed,
   // as threads may read it while the process ends.
-  static auto* cache = new std::atomic<std::shared_ptr<const Configuration>>(
+  static auto* cache = new AtomicSharedRef<const Configuration>(
       std::make_shared<const Configuration>(load_experiment_config_or_default()));
   return *cache;
 }
@@ -43,8 +67,7 @@ std::shared_ptr<const Configuration> current_experiment_config() {
     // The start time is the one of the record created at first use.
     while (!current->is_settled()) {
       replacement->experiment_start = current->experiment_start;
-      std::shared_ptr<const Configuration> desired = replacement;
-      if (cache.compare_exchange_weak(current, desired)) break;
+      if (cache.compare_exchange_strong(current, replacement)) break;
     }
   }
   return cache.load();

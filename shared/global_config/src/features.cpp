@@ -69,9 +69,10 @@ tl::expected<BetaEnabled, std::string> read_beta(const toml::node& node) {
   if (auto text = node.value_exact<std::string>()) return by_name(*text);
   if (const toml::table* table = node.as_table()) {
     if (table->size() == 1) {
-      const auto& [key, value] = *table->begin();
-      const toml::table* inner = value.as_table();
-      if (inner != nullptr && inner->empty()) return by_name(key.str());
+      // The iterator owns the pair it hands out: keep it alive while reading.
+      auto only = table->begin();
+      const toml::table* inner = only->second.as_table();
+      if (inner != nullptr && inner->empty()) return by_name(only->first.str());
     }
     return tl::unexpected(std::string("invalid type: map, expected enum BetaEnabled"));
   }
@@ -82,8 +83,9 @@ tl::expected<EnabledFeaturesComparator, std::string> read_comparator(const toml:
   static constexpr std::string_view kNames[] = {"Equal", "EqualOrGreater"};
   std::optional<std::string> name = node.value_exact<std::string>();
   if (const toml::table* table = node.as_table(); table != nullptr && table->size() == 1) {
-    const toml::table* inner = table->begin()->second.as_table();
-    if (inner != nullptr && inner->empty()) name = std::string(table->begin()->first.str());
+    auto only = table->begin();
+    const toml::table* inner = only->second.as_table();
+    if (inner != nullptr && inner->empty()) name = std::string(only->first.str());
   }
   if (!name) return tl::unexpected(invalid_type(node, "enum EnabledFeaturesComparator"));
   if (*name == kNames[0]) return EnabledFeaturesComparator::Equal;
