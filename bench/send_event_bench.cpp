@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "analytics/send_params.h"
 #include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
+#include "global_config/observer.h"
+#include "global_config/state.h"
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
@@ -158,7 +161,27 @@ AnalyticsEvent typical_event() {
   return event;
 }
 
+// The shared configuration loads from a temporary home with a configuration file
+// and a heartbeat file, as on a running installation; no welcome page opens.
+void set_up_home() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorent-bench-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path config = root / "config" / "Quorent";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(root / "home");
+  ::setenv("HOME", (root / "home").c_str(), 1);
+  ::setenv("QUORENT_CONFIG_LOCATION", (root / "config").c_str(), 1);
+  ::setenv("QUORENT_DATA_LOCATION", (root / "data").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "home" / "share").c_str(), 1);
+  ::setenv("GITPOD_REPO_ROOT", "bench", 1);
+  std::ofstream(config / "quorent_config.json")
+      << R"({"creation_time": "2024-01-02T03:04:05Z", "guuid": "g", "generation": 42, "beta_enabled": "No"})";
+  std::ofstream(config / "last_heartbeat") << "";
+}
+
 void set_up_process() {
+  set_up_home();
   quorent::analytics_event::set_global_property("client", "vscode");
   quorent::analytics_event::set_global_property("client_version", "1.89.0");
   quorent::analytics_event::set_global_property("session", "5a1b6c0e-2f3d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -242,6 +265,35 @@ void BM_EnrichAndSerialise(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnrichAndSerialise)->Unit(benchmark::kMicrosecond);
+
+// The "Global Config" observer's provider, as the send loop runs it for every event:
+// a copy of the shared record, one stat of "last_heartbeat", the decisions and the
+// cached Copilot detection. Compare with BM_EnrichAndSerialise (the rest of an
+// event's enrichment and serialisation) and BM_SendPath (a whole event).
+void BM_GlobalConfigProvider(benchmark::State& state) {
+  const quorent::global_config::GlobalConfigObserver observer;
+  auto provider = observer.properties_provider();
+  const JsonMap globals = quorent::analytics_event::registry_snapshot().global_properties;
+  const JsonMap context = JsonMap::object();
+  for (auto _ : state) {
+    JsonMap properties = globals;
+    provider->provide(properties, context);
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlobalConfigProvider)->Unit(benchmark::kMicrosecond);
+
+// The global properties copy alone: the floor under the provider's figure.
+void BM_GlobalPropertiesCopy(benchmark::State& state) {
+  const JsonMap globals = quorent::analytics_event::registry_snapshot().global_properties;
+  for (auto _ : state) {
+    JsonMap properties = globals;
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlobalPropertiesCopy)->Unit(benchmark::kMicrosecond);
 
 void BM_ResidentMemoryAfter100kEvents(benchmark::State& state) {
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(http_url()));

@@ -1,6 +1,7 @@
 #include "platform/system_facts.h"
 
 #include <fcntl.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ std::uint32_t logical_processor_count() {
     return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
   }();
   return count;
+}
+
+std::optional<std::uint64_t> total_physical_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
 }
 
 std::optional<std::uint32_t> kernel_pid_max() {
