@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (fields.size() < 22 - 2 || field(3).size() != 1) return std::nullopt;
   ProcStat stat;
   stat.state = field(3)[0];
+  std::uint64_t parent = 0;
+  if (!parse_u64(field(4), parent) || parent > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  stat.parent_pid = static_cast<pid_t>(parent);
   if (!parse_u64(field(14), stat.utime_ticks) || !parse_u64(field(15), stat.stime_ticks) ||
       !parse_u64(field(22), stat.start_ticks)) {
     return std::nullopt;
