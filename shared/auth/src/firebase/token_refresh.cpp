@@ -17,7 +17,11 @@ constexpr std::string_view kTarget = "auth::firebase";
 }  // namespace
 
 std::uint64_t refresh_interval_seconds(const std::optional<nlohmann::ordered_json>& flag_value) {
-  if (!flag_value || !flag_value->is_number_unsigned()) return kDefaultRefreshIntervalSeconds;
+  if (!flag_value || !flag_value->is_number_integer()) return kDefaultRefreshIntervalSeconds;
+  // A JSON value built in code holds small whole numbers as signed.
+  if (flag_value->is_number_integer() && !flag_value->is_number_unsigned() && flag_value->get<std::int64_t>() < 0) {
+    return kDefaultRefreshIntervalSeconds;
+  }
   const auto seconds = flag_value->get<std::uint64_t>();
   return seconds == 0 ? kDefaultRefreshIntervalSeconds : seconds;
 }
