@@ -15,4 +15,17 @@ std::optional<std::filesystem::path> user_profile_dir();
 // the XDG rules require), else "<user profile>/.config".
 std::optional<std::filesystem::path> roaming_app_data_dir();
 
+// The per-user and machine-wide application-data folders.
+enum class KnownFolder {
+  // Settings that follow the user: `roaming_app_data_dir`.
+  RoamingAppData,
+  // Data that stays on this machine: $XDG_DATA_HOME when it is an absolute path,
+  // else "<user profile>/.local/share".
+  LocalAppData,
+  // Data of every user of the machine: "/var/lib".
+  ProgramData,
+};
+
+std::optional<std::filesystem::path> known_folder_path(KnownFolder folder);
+
 }  // namespace quorent::platform

@@ -32,4 +32,22 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
   return *profile / ".config";
 }
 
+std::optional<std::filesystem::path> known_folder_path(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::RoamingAppData:
+      return roaming_app_data_dir();
+    case KnownFolder::LocalAppData: {
+      if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return std::filesystem::path(xdg);
+      }
+      auto profile = user_profile_dir();
+      if (!profile) return std::nullopt;
+      return *profile / ".local" / "share";
+    }
+    case KnownFolder::ProgramData:
+      return std::filesystem::path("/var/lib");
+  }
+  return std::nullopt;
+}
+
 }  // namespace quorent::platform
