@@ -14,6 +14,7 @@
 #include "analytics_event/registry.h"
 #include "application/application.h"
 #include "application/thread.h"
+#include "global_config/state.h"
 #include "locking/file_lock.h"
 #include "log/log.h"
 #include "log_buffer/log_buffer.h"
@@ -102,7 +103,12 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   set_client_properties(command_line.client, command_line.client_metadata);
   process_setup::set_process_arguments(std::make_unique<WatchdogArguments>(command_line, notify_url));
 
-  start_heartbeat();
+  {
+    // Loaded here, before the heartbeat, so that a faulty configuration with
+    // FAIL_ON_FAULTY_CONFIG ends the process before supervision begins.
+    global_config::SharedGlobalConfig config = global_config::GLOBAL_CONFIG();
+    start_heartbeat();
+  }
 
   const std::filesystem::path lock_path = wd_api::monitoring_dir() / "watchdog.lock";
   auto outcome = locking::FileLock(lock_path).with_lock([&] { supervise(command_line.report_file, limits); });

@@ -45,7 +45,8 @@ struct Finished {
 // `root`, so it never sees the user's real folders.
 class Watchdog {
  public:
-  Watchdog(const fs::path& root, std::vector<std::string> args) : root_(root) {
+  Watchdog(const fs::path& root, std::vector<std::string> args, const std::vector<std::string>& extra_env = {})
+      : root_(root) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry = *e;
@@ -60,6 +61,11 @@ class Watchdog {
     env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
     env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
     env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
+    for (const std::string& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(entry);
+    }
     fs::create_directories(root / "home/.config");
     fs::create_directories(root / "data/Quorent");
 
@@ -305,6 +311,41 @@ TEST_F(WatchdogBinary, AReportModeRunSupervisesAndReportsEverything) {
     int status = killed->wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+}
+
+TEST_F(WatchdogBinary, AFaultyConfigurationEndsTheStartOnlyWithFailOnFaultyConfig) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const fs::path config = dir() / "config/Quorent/quorent_config.json";
+  const std::string faulty = "{\n  \"num_of_suggestions\": 3,\n}\n";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config, std::ios::binary) << faulty;
+  HeldLock lock(dir() / "config/Quorent/monitoring");
+  // A browser must never open from a test: a fake opener comes first on PATH.
+  const fs::path bin = dir() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ntouch '" << (dir() / "browser-opened").string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  const std::vector<std::string> args{"--log_to_stderr", "--notify-url", sink.url("")};
+
+  Finished stopped = Watchdog(dir(), args, {"FAIL_ON_FAULTY_CONFIG=true", path}).wait();
+  EXPECT_EQ(stopped.code, 255);
+  EXPECT_THAT(stopped.err, HasSubstr("failed to read config, using default: Serialization error"));
+  EXPECT_THAT(stopped.err, ::testing::Not(HasSubstr("another watchdog is already running")));
+
+  for (const char* value : {"True", "1"}) {
+    Finished went_on = Watchdog(dir(), args, {std::string("FAIL_ON_FAULTY_CONFIG=") + value, path}).wait();
+    EXPECT_EQ(went_on.code, 0) << value;
+    EXPECT_THAT(went_on.err, HasSubstr("terminating because another watchdog is already running.")) << value;
+  }
+  EXPECT_EQ(read_file(config), faulty);
+
+  // A missing file is created, and generation 62 opens no browser.
+  fs::remove(config);
+  EXPECT_EQ(Watchdog(dir(), args, {"FAIL_ON_FAULTY_CONFIG=true", path}).wait().code, 0);
+  EXPECT_THAT(read_file(config), HasSubstr("\"generation\": 62"));
+  EXPECT_FALSE(fs::exists(dir() / "browser-opened"));
 }
 
 }  // namespace

@@ -40,11 +40,16 @@ std::string_view GlobalConfigError::text() const {
 std::string GlobalConfigError::debug() const {
   struct Debug {
     std::string operator()(const Serialization& s) const { return fmt::format("Serialization({})", s.error.debug()); }
-    std::string operator()(const Fs& f) const { return fmt::format("Fs({})", f.error.debug); }
+    std::string operator()(const Fs& f) const { return fmt::format("Fs({})", f.error.diagnostic()); }
     std::string operator()(const NoConfigDir&) const { return "NoConfigDir"; }
     std::string operator()(const CouldNotWriteConfig&) const { return "CouldNotWriteConfig"; }
   };
   return std::visit(Debug{}, value_);
+}
+
+const mock_fs::FsError* GlobalConfigError::fs_error() const {
+  const auto* fs = std::get_if<Fs>(&value_);
+  return fs != nullptr ? &fs->error : nullptr;
 }
 
 std::ostream& operator<<(std::ostream& out, const GlobalConfigError& error) { return out << error.debug(); }

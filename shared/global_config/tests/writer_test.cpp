@@ -137,9 +137,12 @@ TEST(GlobalConfigError, TextsAndDebugForms) {
   EXPECT_EQ(unpositioned.text(), "Serialization error");
   EXPECT_EQ(unpositioned.debug(),
             "Serialization(Error(\"invalid type: string \\\"3\\\", expected usize\", line: 0, column: 0))");
-  const GlobalConfigError fs{GlobalConfigError::Fs{{"Io(NotFound)", true}}};
+  const GlobalConfigError fs{GlobalConfigError::Fs{mock_fs::FsError::io(std::make_error_code(std::errc::no_such_file_or_directory))}};
   EXPECT_EQ(fs.text(), "File system error");
-  EXPECT_EQ(fs.debug(), "Fs(Io(NotFound))");
+  EXPECT_EQ(fs.debug(), "Fs(Io(No such file or directory (os error 2)))");
+  ASSERT_NE(fs.fs_error(), nullptr);
+  EXPECT_EQ(fs.fs_error()->kind(), mock_fs::FsErrorKind::Io);
+  EXPECT_EQ(GlobalConfigError{GlobalConfigError::NoConfigDir{}}.fs_error(), nullptr);
   EXPECT_EQ(GlobalConfigError{GlobalConfigError::NoConfigDir{}}.text(), "No configuration directory found");
   EXPECT_EQ(GlobalConfigError{GlobalConfigError::NoConfigDir{}}.debug(), "NoConfigDir");
   EXPECT_EQ(GlobalConfigError{GlobalConfigError::CouldNotWriteConfig{}}.text(),

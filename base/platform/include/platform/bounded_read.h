@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading a small file that someone else may have placed: never blocks on a FIFO or
-// a device, refuses anything but a regular file, and stops at a size limit.
+// Reading a file that someone else may have placed: a FIFO or a device must not
+// block or stream forever, and a huge file must not be loaded whole.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +13,15 @@
 
 namespace quorent::platform {
 
-// The whole content of the regular file at `path` (symlinks followed). Not a
-// regular file: EINVAL; larger than `max_bytes`: EFBIG; otherwise the error of the
-// open or the read (ENOENT for a missing file).
+// Opens without blocking (a FIFO without writer does not hang) and without
+// becoming a controlling terminal. A target that is not a regular file fails
+// with invalid_argument; one above `max_bytes` with file_too_large.
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                                          std::size_t max_bytes);
+                                                                           std::size_t max_bytes);
+
+// The same checks without reading: success when `path` is a regular file of at
+// most `max_bytes`; the open's error otherwise (no_such_file_or_directory when
+// it is missing).
+std::error_code check_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace quorent::platform

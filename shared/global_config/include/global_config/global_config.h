@@ -16,6 +16,7 @@
 #include "global_config/config_members.h"
 #include "json/date_time.h"
 #include "json/error.h"
+#include "mock_fs/fs_error.h"
 
 namespace quorent::global_config {
 
@@ -83,14 +84,6 @@ inline constexpr std::size_t kGlobalConfigKeyCount = 47;
 // The field a key names (exact bytes, after unescaping), or nothing.
 std::optional<std::size_t> global_config_field_index(std::string_view key);
 
-// Stand-in for the file layer's error until that layer exists here: its debug
-// form, and whether it is an operating-system "not found".
-struct FsErrorInfo {
-  std::string debug;
-  bool not_found = false;
-  friend bool operator==(const FsErrorInfo&, const FsErrorInfo&) = default;
-};
-
 class GlobalConfigError {
  public:
   struct Serialization {
@@ -98,8 +91,11 @@ class GlobalConfigError {
     friend bool operator==(const Serialization&, const Serialization&) = default;
   };
   struct Fs {
-    FsErrorInfo error;
-    friend bool operator==(const Fs&, const Fs&) = default;
+    mock_fs::FsError error;
+    // Same kind and same diagnostic rendering.
+    friend bool operator==(const Fs& a, const Fs& b) {
+      return a.error.kind() == b.error.kind() && a.error.diagnostic() == b.error.diagnostic();
+    }
   };
   struct NoConfigDir {
     friend bool operator==(const NoConfigDir&, const NoConfigDir&) = default;
@@ -114,6 +110,8 @@ class GlobalConfigError {
   const Variant& value() const { return value_; }
   // The variant's own text, never its payload.
   std::string_view text() const;
+  // The file layer's error of an `Fs` error, else nothing.
+  const mock_fs::FsError* fs_error() const;
   // The variant's name with its payload's debug form in parentheses.
   std::string debug() const;
 

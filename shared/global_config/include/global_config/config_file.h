@@ -1,0 +1,59 @@
+#pragma once
+
+// The configuration file "quorent_config.json" and the record in it: where it
+// lives, reading it, writing a record back, the default record of a new
+// installation and the configuration id.
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "global_config/global_config.h"
+#include "global_config/state.h"
+#include "mock_fs/file_system.h"
+
+namespace quorent::global_config {
+
+// A configuration file is a few kilobytes; anything far larger is refused
+// before it is loaded into memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 16u << 20;
+
+tl::expected<std::filesystem::path, GlobalConfigError> config_file_path(const mock_fs::FileSystem& fs);
+
+// The file's whole text. Only a regular file within the size limit is opened
+// (a FIFO or a device never blocks the read); a missing file keeps the
+// operating system's not-found error.
+tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs);
+
+// What a read of the file yields: the record, the members the record does not
+// know (in file order) and the text it was read from.
+struct ConfigDocument {
+  GlobalConfig config;
+  nlohmann::ordered_json unknown_members = nlohmann::ordered_json::object();
+  std::string text;
+};
+
+// The text parsed as one JSON value, then turned into the record.
+tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs);
+tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
+
+// The file text of a record: the pretty form, with the unknown members after
+// the known keys.
+tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
+                                                              const nlohmann::ordered_json& unknown_members);
+
+// Replaces the file atomically with the state's record (and its unknown
+// members); refused with CouldNotWriteConfig while the state is in fault.
+tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state);
+
+// The record of a new installation, created now, with the git identity probed.
+GlobalConfig default_global_config();
+
+// Nanoseconds since 1970-01-01T00:00:00Z in signed 64-bit arithmetic that wraps
+// outside its range, in decimal.
+std::string config_id_of(const DateTime& time);
+std::string config_id(const GlobalConfig& config);
+
+}  // namespace quorent::global_config

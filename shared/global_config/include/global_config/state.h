@@ -1,0 +1,93 @@
+#pragma once
+
+// The one shared configuration of the process: loaded by the first thread that
+// touches it, then read by copying or evaluating under a read lock. The watcher
+// replaces the record under the write lock; nothing else changes after the load.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "application/sync.h"
+#include "global_config/global_config.h"
+#include "mock_fs/file_system.h"
+
+namespace quorent::global_config {
+
+struct GlobalConfigState {
+  // The configuration in effect for this process.
+  GlobalConfig config;
+  // The debug form of the error that made the load fall back to a default.
+  std::optional<std::string> load_error;
+  // The file layer through which this state's file is written and re-read.
+  std::shared_ptr<const mock_fs::FileSystem> fs;
+  // The file was missing at load and this process wrote the new one.
+  bool created = false;
+  // Set by the analytics observer for every event it enriches.
+  bool observed = false;
+  // The state rests on a fallback because the file could not be read; while set,
+  // `write_config` refuses to write.
+  bool fault = false;
+  // Top-level members of the file that the record does not know, in file order.
+  // Written back after the known keys so that a newer product's keys survive.
+  nlohmann::ordered_json unknown_members = nlohmann::ordered_json::object();
+};
+
+using GlobalConfigLock = application::RwLock<GlobalConfigState>;
+using SharedGlobalConfig = std::shared_ptr<GlobalConfigLock>;
+
+// The shared state, loaded by the first call of the process (other callers wait
+// for that load). A load that stopped fatally leaves every later call a fatal
+// stop; a first call made again from inside the load, on the loading thread, is
+// a fatal stop as well instead of a deadlock.
+SharedGlobalConfig GLOBAL_CONFIG();
+
+// A copy of the shared record.
+GlobalConfig global_config_snapshot();
+
+// `f` applied to the shared record in place, under the read lock. `f` must not
+// touch the shared configuration itself.
+template <typename F>
+auto with_global_config(F&& f) {
+  SharedGlobalConfig shared = GLOBAL_CONFIG();
+  auto guard = shared->read();
+  return std::forward<F>(f)(guard->config);
+}
+
+struct ObservedConfig {
+  GlobalConfig config;
+  // Present exactly when the state is in fault.
+  std::optional<std::string> load_error;
+};
+
+// Marks the state observed and returns a copy of the record (with the load
+// error while the state is in fault).
+ObservedConfig observe_global_config();
+
+// What the load reaches outside the process, replaceable for tests.
+struct LoadEnvironment {
+  std::shared_ptr<const mock_fs::FileSystem> fs = std::make_shared<mock_fs::RealFileSystem>();
+  // A uniformly random 64-bit value; seeded from the operating system by default.
+  std::function<std::uint64_t()> random;
+  // Opens an address in the default browser; the platform launcher by default.
+  std::function<tl::expected<void, std::string>(const std::string&)> open_browser;
+  // The pause before re-reading a file whose creation failed.
+  std::chrono::milliseconds retry_pause{200};
+};
+
+// Builds the state: read, diagnose and fall back, create or migrate and write
+// back, welcome page, watcher, observer. Never fails towards the caller: it
+// falls back, ends the process (a faulty file with FAIL_ON_FAULTY_CONFIG=true),
+// or stops fatally.
+SharedGlobalConfig load_global_config(const LoadEnvironment& environment = {});
+
+}  // namespace quorent::global_config

@@ -1,0 +1,162 @@
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "application/application.h"
+#include "defaults/properties.h"
+#include "global_config/config_file.h"
+#include "global_config/config_migrations.h"
+#include "global_config/features.h"
+#include "global_config/fix_faulty_config.h"
+#include "global_config/generations.h"
+#include "global_config/lifecycle.h"
+#include "global_config/state.h"
+#include "global_config/welcome_page.h"
+#include "json/utf8.h"
+#include "log/log.h"
+
+namespace quorent::global_config {
+namespace {
+
+constexpr std::string_view kTarget = "global_config::global_config";
+constexpr int kRepairBudget = 5;
+
+bool is_missing(const GlobalConfigError& error) {
+  const mock_fs::FsError* fs = error.fs_error();
+  return fs != nullptr && fs->kind() == mock_fs::FsErrorKind::Io &&
+         fs->os_error() == std::errc::no_such_file_or_directory;
+}
+
+// Set, with a value that is valid UTF-8 (any value, the empty one included).
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && json::is_valid_utf8(value);
+}
+
+bool fail_on_faulty_config() {
+  const char* value = std::getenv("FAIL_ON_FAULTY_CONFIG");
+  return value != nullptr && std::string_view(value) == "true";
+}
+
+// Diagnosis of a text that does not read as a record, for analytics only: the
+// repaired record is never used or written.
+void diagnose_faulty_text(const mock_fs::FileSystem& fs) {
+  auto text = read_config_text(fs);
+  if (!text) {
+    defaults::set_property("raw_faulty_config_read_error", "true");
+    return;
+  }
+  auto repaired = fix_faulty_config(*text, kRepairBudget);
+  if (repaired) {
+    log::debug(kTarget, "was able to recover config");
+    defaults::set_property("recovered_config_success", "true");
+    defaults::set_property_owned("recovered_config_user_id", config_id(*repaired));
+    return;
+  }
+  const std::string described = repaired.error().text();
+  log::debug(kTarget, "could not recover config {}", described);
+  defaults::set_property("recovered_config_success", "false");
+  defaults::set_property("recovered_config_error", described);
+}
+
+// The write-back of a migrated record. Another process may have saved the file
+// since it was read: its version wins, and this process keeps the migrated
+// record in memory only. A failure is logged, never fatal, since a read-only
+// file would otherwise stop every start.
+void write_back(const GlobalConfigState& state, const std::string& text_read) {
+  auto current = read_config_text(*state.fs);
+  if (!current || *current != text_read) {
+    log::warn(kTarget, "the configuration file changed since it was read; keeping the other process's version");
+    return;
+  }
+  auto written = write_config(state);
+  if (!written) log::error(kTarget, "could not update config: {}", written.error().debug());
+}
+
+GlobalConfigState new_record_state(const LoadEnvironment& environment, bool missing,
+                                   std::optional<std::string> load_error) {
+  GlobalConfig config = default_global_config();
+  recover_install_time(config, missing);
+  config.generation = init_new_generation(environment.random ? environment.random : RandomSource(os_seeded_random));
+  config.enable_telemetry = is_feature_enabled(config, "telemetry");
+  GlobalConfigState state;
+  state.config = std::move(config);
+  state.load_error = std::move(load_error);
+  state.fs = environment.fs;
+  state.created = missing;
+  state.fault = !missing;
+  return state;
+}
+
+// Writes the new record where no file exists. Never replaces a file: a faulty
+// file stays exactly as it was, and a peer's new file wins.
+tl::expected<void, GlobalConfigError> create_file(const GlobalConfigState& state) {
+  auto text = global_config_to_pretty_json(state.config);
+  if (!text) return tl::unexpected(text.error());
+  auto path = config_file_path(*state.fs);
+  if (!path) return tl::unexpected(path.error());
+  auto written = state.fs->write_atomically_no_overwrite(*path, *text);
+  if (!written) return tl::unexpected(GlobalConfigError{GlobalConfigError::Fs{written.error()}});
+  return {};
+}
+
+GlobalConfigState after_failed_creation(const LoadEnvironment& environment, const GlobalConfigError& error) {
+  log::error(kTarget, "Could not create config: {}", error.text());
+  std::this_thread::sleep_for(environment.retry_pause);
+  GlobalConfigState state;
+  state.fs = environment.fs;
+  auto reread = read_config_document(*environment.fs);
+  if (reread) {
+    state.config = std::move(reread->config);
+    state.unknown_members = std::move(reread->unknown_members);
+    return state;
+  }
+  log::error(kTarget, "failed to retry read config, using default: {}", reread.error().text());
+  state.config = default_global_config();
+  state.load_error = reread.error().debug();
+  state.fault = true;
+  return state;
+}
+
+}  // namespace
+
+SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
+  const mock_fs::FileSystem& fs = *environment.fs;
+  GlobalConfigState state;
+
+  auto document = read_config_document(fs);
+  if (document) {
+    GlobalConfig config = std::move(document->config);
+    const bool changed = migrate_config(config);
+    reconcile_install_time(config);
+    state.config = std::move(config);
+    state.unknown_members = std::move(document->unknown_members);
+    state.fs = environment.fs;
+    if (changed) write_back(state, document->text);
+  } else {
+    const GlobalConfigError& error = document.error();
+    const bool missing = is_missing(error);
+    if (std::holds_alternative<GlobalConfigError::Serialization>(error.value())) diagnose_faulty_text(fs);
+    std::optional<std::string> load_error;
+    if (!missing) load_error = error.debug();
+    log::error(kTarget, "failed to read config, using default: {}", error.text());
+    if (!missing && fail_on_faulty_config()) application::exit_application(-1);
+
+    state = new_record_state(environment, missing, std::move(load_error));
+    auto created = create_file(state);
+    const bool remote_workspace = env_set("GITPOD_REPO_ROOT");
+    if (!created) {
+      state = after_failed_creation(environment, created.error());
+    } else if (state.created && !remote_workspace && !is_feature_enabled(state.config, "should_open_welcome_in_hub")) {
+      open_welcome_page(state.config, environment.open_browser ? environment.open_browser
+                                                                : BrowserLauncher(launch_default_browser));
+    }
+  }
+
+  auto shared = std::make_shared<GlobalConfigLock>(std::move(state));
+  watch_config_file(shared);
+  register_global_config_observer();
+  return shared;
+}
+
+}  // namespace quorent::global_config

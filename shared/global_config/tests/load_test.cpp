@@ -1,0 +1,471 @@
+// The load of the shared configuration, each case in a forked child with its own
+// temporary home: the configuration and data directories, the session properties
+// and the feature table are process-wide.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/fatal_stop.h"
+#include "defaults/properties.h"
+#include "global_config/config_file.h"
+#include "global_config/config_migrations.h"
+#include "global_config/git_identity.h"
+#include "global_config/state.h"
+#include "json/date_time.h"
+#include "load_once.h"
+#include "test_support/child_process.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
+
+namespace quorent::global_config {
+namespace {
+
+namespace fs = std::filesystem;
+using mock_fs::FsResult;
+using test_support::exited;
+using test_support::IsolatedHome;
+using test_support::LogCapture;
+using test_support::read_file;
+using test_support::run_in_child;
+using namespace std::chrono_literals;
+
+#define CHILD_CHECK(condition)                                            \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                           \
+    }                                                                     \
+  } while (false)
+
+// The real file system with hooks: a read that lets a peer write next, and a
+// write that fails.
+class HookedFs : public mock_fs::FileSystem {
+ public:
+  mutable std::function<void()> after_first_read;
+  std::function<void()> before_create;
+  bool fail_writes = false;
+
+  FsResult<fs::path> executable_path() const override { return real_.executable_path(); }
+  FsResult<void> copy_file(const fs::path& a, const fs::path& b) const override { return real_.copy_file(a, b); }
+  FsResult<void> move_file(const fs::path& a, const fs::path& b) const override { return real_.move_file(a, b); }
+  tl::expected<void, std::error_code> create_file(const fs::path& p) const override { return real_.create_file(p); }
+  FsResult<mock_fs::Bytes> read_file(const fs::path& p) const override { return real_.read_file(p); }
+  FsResult<void> write_file(const fs::path& p, std::string_view bytes, bool atomic) const override {
+    if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
+    return real_.write_file(p, bytes, atomic);
+  }
+  FsResult<void> write_atomically_no_overwrite(const fs::path& p, std::string_view bytes) const override {
+    if (before_create) before_create();
+    if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
+    return real_.write_atomically_no_overwrite(p, bytes);
+  }
+  FsResult<mock_fs::FileTime> modified_time(const fs::path& p) const override { return real_.modified_time(p); }
+  FsResult<fs::path> config_dir() const override { return real_.config_dir(); }
+  FsResult<fs::path> data_dir() const override { return real_.data_dir(); }
+  std::string_view product_dir_name() const override { return real_.product_dir_name(); }
+  FsResult<void> remove_file(const fs::path& p) const override { return real_.remove_file(p); }
+  FsResult<void> remove_file_if_exists(const fs::path& p) const override { return real_.remove_file_if_exists(p); }
+  FsResult<std::string> read_file_to_string(const fs::path& p) const override {
+    auto text = real_.read_file_to_string(p);
+    if (after_first_read) std::exchange(after_first_read, nullptr)();
+    return text;
+  }
+  std::unique_ptr<mock_fs::FileSystem> with_exe_path(const fs::path& p) const override { return real_.with_exe_path(p); }
+  FsResult<void> create_dir_all(const fs::path& p) const override { return real_.create_dir_all(p); }
+
+ private:
+  mock_fs::RealFileSystem real_;
+};
+
+struct FileIdentity {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info{};
+  ::stat(path.c_str(), &info);
+  return {info.st_ino, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+std::string property(std::string_view key) {
+  auto properties = defaults::get_session_properties();
+  auto it = properties.find(std::string(key));
+  return it == properties.end() ? "<unset>" : it->second;
+}
+
+class Load : public ::testing::Test {
+ protected:
+  fs::path config_file() const { return home_.config_location() / "Quorent" / "quorent_config.json"; }
+  fs::path install_time_file() const { return home_.data_location() / "Quorent" / "com.quorent.data" / "install_time"; }
+  void put(const fs::path& path, std::string_view text) const {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // A load with an injected launcher that only records the address.
+  LoadEnvironment environment(std::shared_ptr<const mock_fs::FileSystem> fs = nullptr) {
+    LoadEnvironment env;
+    if (fs) env.fs = std::move(fs);
+    env.open_browser = [this](const std::string& address) -> tl::expected<void, std::string> {
+      opened_.push_back(address);
+      return {};
+    };
+    env.retry_pause = 1ms;
+    return env;
+  }
+
+  IsolatedHome home_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
+  EXPECT_EQ(run_in_child([&] {
+              LogCapture& log = LogCapture::install();
+              SharedGlobalConfig shared = load_global_config(environment());
+              auto state = shared->read();
+              CHILD_CHECK(state->created && !state->fault && !state->load_error && !state->observed);
+              CHILD_CHECK(state->config.generation == 62u && state->config.enable_telemetry == true);
+              CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
+                                       "failed to read config, using default: File system error"));
+              auto text = read_config_text(mock_fs::RealFileSystem());
+              CHILD_CHECK(text && *text == *global_config_to_pretty_json(state->config));
+              // Generation 62 shows the welcome in the hub: no browser.
+              CHILD_CHECK(opened_.empty());
+              // The install time is stored from the new record, without properties.
+              CHILD_CHECK(read_file(install_time_file()) ==
+                          "\"" + json::format_date_time(state->config.creation_time) + "\"");
+              CHILD_CHECK(property("did_recover_install_time") == "<unset>");
+              return 0;
+            }),
+            exited(0));
+}
+
+TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(config_file());
+    const fs::path go = home_.root() / "go";
+    fs::remove(go);
+    auto body = [&] {
+      while (!fs::exists(go)) std::this_thread::sleep_for(1ms);
+      SharedGlobalConfig shared = load_global_config(environment());
+      auto state = shared->read();
+      if (state->fault) return 3;
+      auto on_disk = read_config(mock_fs::RealFileSystem());
+      if (!on_disk || on_disk->creation_time != state->config.creation_time) return 4;
+      return state->created ? 10 : 20;
+    };
+    test_support::Child first(body);
+    test_support::Child second(body);
+    put(go, "");
+    auto a = first.wait_for(60s);
+    auto b = second.wait_for(60s);
+    ASSERT_TRUE(a && b);
+    std::vector<int> codes{a->exit_code.value_or(-1), b->exit_code.value_or(-1)};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{10, 20})) << "round " << round;
+  }
+}
+
+TEST_F(Load, FaultyFileIsNeverTouchedAndIsDiagnosed) {
+  const std::string faulty = "{\n  \"num_of_suggestions\": 3,\n}\n";
+  put(config_file(), faulty);
+  const FileIdentity before = identity_of(config_file());
+  EXPECT_EQ(run_in_child([&] {
+              SharedGlobalConfig shared = load_global_config(environment());
+              auto state = shared->read();
+              CHILD_CHECK(state->fault && !state->created);
+              CHILD_CHECK(state->load_error &&
+                          state->load_error->rfind("Serialization(Error(\"trailing comma\", line: 3", 0) == 0);
+              CHILD_CHECK(property("recovered_config_success") == "true");
+              CHILD_CHECK(property("did_recover_install_time") == "false");
+              CHILD_CHECK(opened_.empty());
+              // Refused while in fault, whatever the record.
+              CHILD_CHECK(!write_config(*state));
+              return 0;
+            }),
+            exited(0));
+  EXPECT_EQ(read_file(config_file()), faulty);
+  EXPECT_EQ(identity_of(config_file()), before);
+
+  put(config_file(), "{\n  \"creation_time\": 5\n}");
+  EXPECT_EQ(run_in_child([&] {
+              SharedGlobalConfig shared = load_global_config(environment());
+              CHILD_CHECK(shared->read()->fault);
+              CHILD_CHECK(property("recovered_config_success") == "false");
+              CHILD_CHECK(property("recovered_config_error").find("invalid type") != std::string::npos);
+              return 0;
+            }),
+            exited(0));
+}
+
+TEST_F(Load, FailOnFaultyConfigEndsTheProcessOnlyForExactlyTrue) {
+  put(config_file(), "not json");
+  for (const auto& [value, code] : std::vector<std::pair<std::string, int>>{{"true", 255}, {"True", 0}, {"1", 0}, {"", 0}}) {
+    home_.env().set("FAIL_ON_FAULTY_CONFIG", value);
+    EXPECT_EQ(run_in_child([&] {
+                load_global_config(environment());
+                return 0;
+              }),
+              exited(code))
+        << value;
+  }
+  // A missing file never ends the process.
+  fs::remove(config_file());
+  home_.env().set("FAIL_ON_FAULTY_CONFIG", "true");
+  EXPECT_EQ(run_in_child([&] { return load_global_config(environment())->read()->created ? 0 : 1; }), exited(0));
+}
+
+TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
+  struct Case {
+    std::string name;
+    std::string members;
+    bool rewritten;
+    std::function<bool(const GlobalConfig&)> check;
+  };
+  const std::string complete =
+      R"("deep_completions_work_mode": "Hybrid", "enable_telemetry": false, "snippets_enabled_v2": false)";
+  const std::vector<Case> cases = {
+      {"nothing to do", complete + R"(, "quorent_hub_port": 5556)", false,
+       [](const GlobalConfig& c) { return c.quorent_hub_port == 5556 && !c.guuid && !c.gusr; }},
+      {"hub port 5555", complete + R"(, "quorent_hub_port": 5555)", true,
+       [](const GlobalConfig& c) { return c.quorent_hub_port == 1123; }},
+      {"work mode from hosted Enabled",
+       R"("hosted_deep_completions_enabled": "Enabled", "enable_telemetry": true, "snippets_enabled_v2": true)", true,
+       [](const GlobalConfig& c) { return c.deep_completions_work_mode == DeepCompletionsWorkMode::CloudOnly; }},
+      {"work mode without hosted", R"("enable_telemetry": true)", true,
+       [](const GlobalConfig& c) { return c.deep_completions_work_mode == DeepCompletionsWorkMode::LocalOnly; }},
+      {"telemetry for generation 62", R"("deep_completions_work_mode": "LocalOnly", "generation": 62)", true,
+       [](const GlobalConfig& c) { return c.enable_telemetry == true; }},
+      {"telemetry without generation", R"("deep_completions_work_mode": "LocalOnly")", true,
+       [](const GlobalConfig& c) { return c.enable_telemetry == false; }},
+  };
+  // A machine-wide git identity outside the temporary home fills gusr in.
+  bool system_identity = false;
+  for (const char* path : {"/etc/gitconfig", "/usr/local/etc/gitconfig"}) {
+    auto document = parse_ini(read_file(path));
+    for (const auto& section : document ? document->sections : std::vector<IniDocument::Section>{}) {
+      for (const auto& pair : section.pairs) system_identity = system_identity || (section.name == "user" && pair.first == "email");
+    }
+  }
+  for (const Case& c : cases) {
+    if (system_identity && !c.rewritten) continue;
+    const std::string text = "{\"creation_time\": \"2024-05-01T10:00:00Z\", " + c.members + "}";
+    put(config_file(), text);
+    const FileIdentity before = identity_of(config_file());
+    EXPECT_EQ(run_in_child([&] {
+                SharedGlobalConfig shared = load_global_config(environment());
+                auto state = shared->read();
+                CHILD_CHECK(!state->fault && !state->created);
+                CHILD_CHECK(c.check(state->config));
+                auto on_disk = read_config(mock_fs::RealFileSystem());
+                CHILD_CHECK((on_disk && *on_disk == state->config) || !c.rewritten);
+                return 0;
+              }),
+              exited(0))
+        << c.name;
+    if (c.rewritten) {
+      EXPECT_NE(read_file(config_file()), text) << c.name;
+    } else {
+      EXPECT_EQ(read_file(config_file()), text) << c.name;
+      EXPECT_EQ(identity_of(config_file()), before) << c.name;
+    }
+  }
+}
+
+TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
+  put(config_file(), R"({"creation_time": "2024-05-01T10:00:00Z", "future_key": {"a": [1, 2.5]}, "quorent_hub_port": 5555, "later": "x"})");
+  EXPECT_EQ(run_in_child([&] {
+              load_global_config(environment());
+              return 0;
+            }),
+            exited(0));
+  const std::string written = read_file(config_file());
+  EXPECT_NE(written.find("\"quorent_hub_port\": 1123"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"force_local_hub\": false,\n  \"future_key\": {\n    \"a\": [\n      1,\n      2.5\n    ]\n  },\n  \"later\": \"x\"\n}"),
+            std::string::npos)
+      << written;
+
+  // Another process saves between this process's read and its write-back.
+  const std::string original = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 5555})";
+  const std::string peer = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 4000})";
+  put(config_file(), original);
+  EXPECT_EQ(run_in_child([&] {
+              LogCapture& log = LogCapture::install();
+              auto hooked = std::make_shared<HookedFs>();
+              hooked->after_first_read = [&] { put(config_file(), peer); };
+              SharedGlobalConfig shared = load_global_config(environment(hooked));
+              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
+                                       "the configuration file changed since it was read; keeping the other "
+                                       "process's version"));
+              return 0;
+            }),
+            exited(0));
+  EXPECT_EQ(read_file(config_file()), peer);
+}
+
+TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
+  const std::string text = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 5555})";
+  put(config_file(), text);
+  EXPECT_EQ(run_in_child([&] {
+              LogCapture& log = LogCapture::install();
+              auto hooked = std::make_shared<HookedFs>();
+              hooked->fail_writes = true;
+              SharedGlobalConfig shared = load_global_config(environment(hooked));
+              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              bool logged = false;
+              for (const auto& line : log.lines_of("global_config::global_config")) {
+                logged = logged || (line.level == log::Level::Error && line.message.rfind("could not update config: Fs(", 0) == 0);
+              }
+              CHILD_CHECK(logged);
+              return 0;
+            }),
+            exited(0));
+  EXPECT_EQ(read_file(config_file()), text);
+}
+
+TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
+  // Nothing can be written and nothing is there: a fresh default in fault.
+  EXPECT_EQ(run_in_child([&] {
+              auto hooked = std::make_shared<HookedFs>();
+              hooked->fail_writes = true;
+              SharedGlobalConfig shared = load_global_config(environment(hooked));
+              auto state = shared->read();
+              CHILD_CHECK(state->fault && !state->created && state->load_error);
+              CHILD_CHECK(state->config.generation == 0u && state->config.enable_telemetry == false);
+              CHILD_CHECK(opened_.empty());
+              return 0;
+            }),
+            exited(0));
+  // A peer creates the file between the read and the creation: its record, unmigrated.
+  const std::string peer = R"({"creation_time": "2020-01-01T00:00:00Z", "quorent_hub_port": 5555})";
+  fs::remove(config_file());
+  EXPECT_EQ(run_in_child([&] {
+              LogCapture& log = LogCapture::install();
+              auto hooked = std::make_shared<HookedFs>();
+              hooked->before_create = [&] { put(config_file(), peer); };
+              SharedGlobalConfig shared = load_global_config(environment(hooked));
+              auto state = shared->read();
+              CHILD_CHECK(!state->fault && !state->created && !state->load_error);
+              CHILD_CHECK(state->config.quorent_hub_port == 5555);
+              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2020-01-01T00:00:00Z");
+              CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
+                                       "Could not create config: File system error"));
+              CHILD_CHECK(opened_.empty());
+              return 0;
+            }),
+            exited(0));
+  EXPECT_EQ(read_file(config_file()), peer);
+}
+
+TEST_F(Load, InstallTimeIsRecoveredAndReconciled) {
+  // A stored time wins over a new record's clock.
+  put(install_time_file(), " \"2024-01-01T01:00:00+01:00\"\n");
+  EXPECT_EQ(run_in_child([&] {
+              SharedGlobalConfig shared = load_global_config(environment());
+              auto state = shared->read();
+              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2024-01-01T00:00:00Z");
+              CHILD_CHECK(property("did_recover_install_time") == "true");
+              CHILD_CHECK(property("recovered_install_time") == "1704067200000000000");
+              return 0;
+            }),
+            exited(0));
+  // Unchanged: the object is not rewritten.
+  EXPECT_EQ(read_file(install_time_file()), " \"2024-01-01T01:00:00+01:00\"\n");
+
+  // An existing record whose time differs by a nanosecond keeps its own.
+  put(config_file(), R"({"creation_time": "2024-01-01T00:00:00.000000001Z", "deep_completions_work_mode": "Hybrid",
+                       "enable_telemetry": true, "snippets_enabled_v2": true})");
+  EXPECT_EQ(run_in_child([&] {
+              LogCapture& log = LogCapture::install();
+              SharedGlobalConfig shared = load_global_config(environment());
+              CHILD_CHECK(property("recovered_install_time_match") == "false");
+              CHILD_CHECK(property("recovered_install_time") == "1704067200000000000");
+              CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
+                                       "installation id InstallTime { installation_time: 2024-01-01T00:00:00Z } "
+                                       "doesn't match config id 1704067200000000001"));
+              return 0;
+            }),
+            exited(0));
+
+  // Unreadable stored values read as absent: the record's time is stored again.
+  for (const std::string stored : {"1704067200", "2024-01-01T00:00:00Z", "", "\"2024-01-01T00:00:00Z\" \"x\""}) {
+    put(install_time_file(), stored);
+    EXPECT_EQ(run_in_child([&] {
+                load_global_config(environment());
+                CHILD_CHECK(property("recovered_install_time_match") == "true");
+                CHILD_CHECK(property("recovered_install_time") == "<unset>");
+                return 0;
+              }),
+              exited(0))
+        << stored;
+    EXPECT_EQ(read_file(install_time_file()), "\"2024-01-01T00:00:00.000000001Z\"") << stored;
+  }
+}
+
+TEST_F(Load, ConfigIdWrapsInSigned64Bits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1970-01-01T00:00:00Z", "0"},
+      {"1969-12-31T23:59:59.999999999Z", "-1"},
+      {"2001-09-09T01:46:40Z", "1000000000000000000"},
+      {"2262-04-11T23:47:16.854775807Z", "9223372036854775807"},
+      {"2262-04-11T23:47:16.854775808Z", "-9223372036854775808"},
+  };
+  for (const auto& [text, id] : cases) {
+    auto time = json::parse_date_time(text);
+    ASSERT_TRUE(time) << text;
+    EXPECT_EQ(config_id_of(*time), id) << text;
+  }
+}
+
+TEST(LoadOnceCell, LoadsOnceForConcurrentTouchesAndStopsOnReentryOrAfterFailure) {
+  std::atomic<int> loads{0};
+  LoadOnce<std::shared_ptr<int>> once([&] {
+    ++loads;
+    std::this_thread::sleep_for(20ms);
+    return std::make_shared<int>(7);
+  });
+  std::shared_ptr<int> a;
+  std::shared_ptr<int> b;
+  std::thread first([&] { a = once.get(); });
+  std::thread second([&] { b = once.get(); });
+  first.join();
+  second.join();
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(a, b);
+
+  EXPECT_EQ(run_in_child([] {
+              LoadOnce<std::shared_ptr<int>>* self = nullptr;
+              LoadOnce<std::shared_ptr<int>> reentrant([&] { return self->get(); });
+              self = &reentrant;
+              try {
+                reentrant.get();
+              } catch (const application::FatalStop& stop) {
+                CHILD_CHECK(stop.message() == kReentrantLoadText);
+              }
+              // The failed load leaves every later touch a stop as well.
+              try {
+                reentrant.get();
+              } catch (const application::FatalStop& stop) {
+                CHILD_CHECK(stop.message() == kLoadFailedText);
+                return 0;
+              }
+              return 1;
+            }),
+            exited(0));
+}
+
+}  // namespace
+}  // namespace quorent::global_config
