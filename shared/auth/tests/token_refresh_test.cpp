@@ -112,7 +112,7 @@ TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
   const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
   const UserCredentials credentials = sample_credentials(3600, written);
   write_cache(signed_cache(credentials, written));
-  start_token_refresh_with(std::nullopt);
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
 
   EXPECT_EQ(copy_current_user_credentials(), credentials);
@@ -138,7 +138,7 @@ TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
   ASSERT_TRUE(write_refresh_token("stored-refresh\n").has_value());
   server_.on(std::string(kTokenPath), json_reply(200, token_answer("fresh-id")));
   server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(2)));
-  start_token_refresh_with(std::nullopt);
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
 
   EXPECT_EQ(request_paths(), (std::vector<std::string>{std::string(kTokenPath), std::string(kLookupPath)}));
@@ -155,7 +155,7 @@ TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
 }
 
 TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
-  start_token_refresh_with(std::nullopt);
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   refresh_tick();
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(copy_current_user_credentials().has_value());
@@ -175,7 +175,7 @@ TEST_F(TokenRefreshTest, EmptyAccountListLoadsNobody) {
 TEST_F(TokenRefreshTest, ExpiredRefreshTokenAtStartReportsAndLoadsNobody) {
   ASSERT_TRUE(write_refresh_token("old").has_value());
   server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
-  start_token_refresh_with(std::nullopt);
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
   EXPECT_EQ(drain_kinds(), (std::vector<std::string>{"Remove Refresh Token", "Firebase Refresh Token Expired"}));
   EXPECT_FALSE(std::filesystem::exists(token_file()));

@@ -58,8 +58,8 @@ std::optional<UserCredentials> valid_cached_credentials(std::string_view cache_t
 // The body of the token-refresh start thread: restores the user, starts the refresh
 // thread with the flag's interval, tells the registered handler, and returns.
 void start_token_refresh();
-// As above with the flag's value given, for callers that look it up themselves.
-void start_token_refresh_with(const std::optional<nlohmann::ordered_json>& interval_flag);
+// As above with the lookup of the interval flag's value given.
+void start_token_refresh_with(const std::function<std::optional<nlohmann::ordered_json>()>& interval_flag);
 
 // The refresh thread's body; never returns.
 [[noreturn]] void refresh_loop(Ticker ticker);

@@ -4,14 +4,19 @@
 #include "auth/credentials_store.h"
 #include "auth/token_refresh.h"
 #include "auth/token_service.h"
+#include "global_config/state.h"
 
 namespace quorent::auth {
 
 SendParamsSources default_send_params_sources() {
-  // The shared configuration's lifecycle is not wired in yet: its default record
-  // names no key and works in the hybrid mode.
-  return SendParamsSources{[] { return std::optional<std::string>(); },
-                           [] { return std::optional(global_config::DeepCompletionsWorkMode::Hybrid); }};
+  // Each field is copied under its own short read lock; the configuration may change
+  // between the two reads, and each read sees a whole record.
+  return SendParamsSources{
+      [] { return global_config::with_global_config([](const global_config::GlobalConfig& c) { return c.api_key; }); },
+      [] {
+        return global_config::with_global_config(
+            [](const global_config::GlobalConfig& c) { return c.deep_completions_work_mode; });
+      }};
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "application/thread.h"
 #include "auth/credentials_store.h"
 #include "auth/token_service.h"
+#include "defaults/experiment.h"
 #include "log/log.h"
 #include "process_setup/process_arguments.h"
 
@@ -94,12 +95,14 @@ std::optional<UserCredentials> restore_from_cache() {
 }  // namespace
 
 void start_token_refresh() {
-  // The experiment flags come with the stored objects; until they are wired in, the
-  // flag counts as absent.
-  start_token_refresh_with(std::nullopt);
+  start_token_refresh_with([] {
+    std::optional<nlohmann::ordered_json> value;
+    if (auto flag = defaults::experiment_flag(kRefreshIntervalFlag)) value = std::move(flag->value);
+    return value;
+  });
 }
 
-void start_token_refresh_with(const std::optional<nlohmann::ordered_json>& interval_flag) {
+void start_token_refresh_with(const std::function<std::optional<nlohmann::ordered_json>()>& interval_flag) {
   std::optional<UserCredentials> restored = restore_from_cache();
   if (restored) {
     (void)send_credentials(*restored);
@@ -108,7 +111,8 @@ void start_token_refresh_with(const std::optional<nlohmann::ordered_json>& inter
     restored = load_user_with_refresh_token();
   }
 
-  Ticker ticker(refresh_interval_seconds(interval_flag));
+  // The flag is read after the restore, which may have taken a while.
+  Ticker ticker(refresh_interval_seconds(interval_flag()));
   application::spawn_thread("", [ticker = std::move(ticker)]() mutable { refresh_loop(std::move(ticker)); })
       .detach();
   process_setup::call_registered_handler(process_setup::ProcessEvent::TokenRefreshStarted);
