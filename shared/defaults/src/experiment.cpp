@@ -47,10 +47,10 @@ Configuration load_experiment_config_or_default() {
   return loaded ? std::move(*loaded) : fallback_experiment_config();
 }
 
-std::atomic<std::shared_ptr<const Configuration>>& EXPERIMENT_CONFIGURATION() {
+AtomicSharedRef<const Configuration>& EXPERIMENT_CONFIGURATION() {
   // The first caller runs the load while any others wait for it; never destroyed,
   // as threads may read it while the process ends.
-  static auto* cache = new std::atomic<std::shared_ptr<const Configuration>>(
+  static auto* cache = new AtomicSharedRef<const Configuration>(
       std::make_shared<const Configuration>(load_experiment_config_or_default()));
   return *cache;
 }
@@ -67,8 +67,7 @@ std::shared_ptr<const Configuration> current_experiment_config() {
     // The start time is the one of the record created at first use.
     while (!current->is_settled()) {
       replacement->experiment_start = current->experiment_start;
-      std::shared_ptr<const Configuration> desired = replacement;
-      if (cache.compare_exchange_weak(current, desired)) break;
+      if (cache.compare_exchange_strong(current, replacement)) break;
     }
   }
   return cache.load();

@@ -12,8 +12,8 @@
 // stored object again. Readers take a counted reference and never block a
 // replacement; a replaced record lives while anyone still holds it.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +64,52 @@ std::optional<Configuration> load_experiment_config();
 // `load_experiment_config()`, or the fallback.
 Configuration load_experiment_config_or_default();
 
-// The process-wide cache: an atomically replaceable counted reference.
-std::atomic<std::shared_ptr<const Configuration>>& EXPERIMENT_CONFIGURATION();
+// An atomically replaceable counted reference: take a reference, swap in a new
+// value; a replaced value lives while anyone holds it. The lock is held only to
+// copy or swap the pointer, never while a value is built, read or freed. (The
+// standard library's atomic shared_ptr of this toolchain hides its lock from
+// ThreadSanitizer, which then reports its own pointer accesses as races.)
+template <class T>
+class AtomicSharedRef {
+ public:
+  explicit AtomicSharedRef(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  AtomicSharedRef(const AtomicSharedRef&) = delete;
+  AtomicSharedRef& operator=(const AtomicSharedRef&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_.swap(value);
+    }
+    // `value` now holds the replaced reference, released here, outside the lock.
+  }
+  // Swaps in `desired` when the current value is `expected`; otherwise `expected`
+  // becomes the current value.
+  bool compare_exchange_strong(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::shared_ptr<T> current;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (value_ == expected) {
+        value_.swap(desired);
+        return true;
+      }
+      current = value_;
+    }
+    expected = std::move(current);
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+// The process-wide cache.
+AtomicSharedRef<const Configuration>& EXPERIMENT_CONFIGURATION();
 
 // The cached record, re-read first while it is provisional (keeping the cached
 // experiment_start). Never fails.
