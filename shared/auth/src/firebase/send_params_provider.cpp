@@ -9,13 +9,20 @@
 namespace quorent::auth {
 
 SendParamsSources default_send_params_sources() {
-  // Each field is copied under its own short read lock; the configuration may change
-  // between the two reads, and each read sees a whole record.
+  // Never waits for the configuration's load: a load that ends the process (a faulty
+  // file with FAIL_ON_FAULTY_CONFIG) drains the send queue from inside the load, and a
+  // sender waiting here would never let that drain finish. Until the load is over the
+  // default record's values count (no key, hybrid mode); the sender does not send the
+  // key. Each field is copied under its own short read lock.
   return SendParamsSources{
-      [] { return global_config::with_global_config([](const global_config::GlobalConfig& c) { return c.api_key; }); },
       [] {
-        return global_config::with_global_config(
-            [](const global_config::GlobalConfig& c) { return c.deep_completions_work_mode; });
+        auto shared = global_config::loaded_global_config();
+        return shared ? shared->read()->config.api_key : std::nullopt;
+      },
+      [] {
+        auto shared = global_config::loaded_global_config();
+        return shared ? shared->read()->config.deep_completions_work_mode
+                      : std::optional(global_config::DeepCompletionsWorkMode::Hybrid);
       }};
 }
 
