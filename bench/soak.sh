@@ -324,6 +324,8 @@ killed_by_role = collections.Counter(role(n) for n in killed)
 print("\n== helpers and kills")
 print("  helpers run: " + ", ".join(f"{r} {c}" for r, c in sorted(by_role.items())) + f" (total {len(ends)})")
 print("  killed by the watchdog: " + (", ".join(f"{r} {c}" for r, c in sorted(killed_by_role.items())) or "none"))
+for name, reason, figure in kills:
+    print(f"    {name}: {reason} {figure}")
 check(not wrong, f"wrong kills: {len(wrong)}" + (f" {wrong[:5]}" if wrong else ""))
 # A SIGKILL (status 137) the watchdog did not announce came from elsewhere (the
 # kernel's out-of-memory killer, say); the script's own stop comes after stopped_at.
