@@ -9,7 +9,8 @@
 #   bench/soak.sh [MINUTES] [BUILD_DIR]      (BUILD_DIR default: build-soak, Release)
 #
 # Helpers' names carry their role: "hog" holds 2450 MiB (over the memory limit) and
-# "burner" burns a core with a file left stale, both until killed; "hogbrief" and
+# "burner" burns two cores (one can fall under the limit on a loaded machine) with
+# a file left stale, both until killed; "hogbrief" and
 # "burnerbrief" do the same but leave before the grace period ends; "busy" burns a
 # core but keeps its file fresh; "idle", "stale" and "quiet" are well-behaved with
 # files touched often, never, or every 15-30 s. Only hogs and burners may be killed.
@@ -102,8 +103,8 @@ slot() {
         if ((RANDOM % 10 < 7)); then role=hog; args=(--hold-mb 2450 --touch-ms 1000 --lifetime-s "$longest")
         else role=hogbrief; args=(--hold-mb 2450 --touch-ms 1000 --lifetime-s $((20 + RANDOM % 80))); fi ;;
       2)
-        if ((RANDOM % 10 < 7)); then role=burner; args=(--burn 1 --touch-ms 0 --lifetime-s "$longest")
-        else role=burnerbrief; args=(--burn 1 --touch-ms 0 --lifetime-s $((20 + RANDOM % 80))); fi ;;
+        if ((RANDOM % 10 < 7)); then role=burner; args=(--burn 2 --touch-ms 0 --lifetime-s "$longest")
+        else role=burnerbrief; args=(--burn 2 --touch-ms 0 --lifetime-s $((20 + RANDOM % 80))); fi ;;
       3) role=busy; args=(--burn 1 --touch-ms 500 --lifetime-s $((60 + RANDOM % 140))) ;;
       *)
         pick=$((RANDOM % 100)) life=$((1 + RANDOM % 240))
