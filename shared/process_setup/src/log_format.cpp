@@ -99,7 +99,9 @@ LogFileNames log_file_names(const std::filesystem::path& given) {
   if (text != "/") {
     last = slash == std::string::npos ? text : text.substr(slash + 1);
     text = slash == std::string::npos ? std::string() : text.substr(0, slash);
-    if (text.empty() && slash == 0) text = "/";
+    // Appended rather than assigned: g++ 12 at -O3 takes the assignment for an
+    // overlapping copy and stops a Release build with -Werror=restrict.
+    if (text.empty() && slash == 0) text.push_back('/');
     drop_trailing();
   }
 

@@ -285,6 +285,11 @@ void TestServer::serve(Connection& connection) {
       }
       if (changed_.wait_for(lock, reply.delay, [&] { return stopping_; })) return;
     }
+    if (reply.hang_up) {
+      // The descriptor stays open until stop(); the client must see the end now.
+      ::shutdown(connection.fd, SHUT_RDWR);
+      return;
+    }
     if (reply.endless) {
       std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";

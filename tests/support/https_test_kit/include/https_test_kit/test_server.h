@@ -50,6 +50,8 @@ struct Reply {
   bool stall = false;
   // Closes the connection after this answer.
   bool close = false;
+  // Closes the connection without answering at all.
+  bool hang_up = false;
   // Sends `body` again and again without a length, until the client goes away or the
   // server stops: an answer that never ends.
   bool endless = false;
