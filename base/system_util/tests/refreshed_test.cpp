@@ -53,31 +53,39 @@ TEST(Refreshed, MachineFactsFollowTheMachine) {
 
   // A child whose own child outlives it: the grandchild's parent changes from the
   // child to whoever adopts it.
+  // Each waits for the end of its own pipe; only the test holds the writing ends.
   int ready[2];
-  int hold[2];
+  int child_hold[2];
+  int grandchild_hold[2];
   ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(child_hold), 0);
+  ASSERT_EQ(::pipe(grandchild_hold), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
+    ::close(child_hold[1]);
+    ::close(grandchild_hold[1]);
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      ::close(ready[1]);
       char byte;
-      (void)!::read(hold[0], &byte, 1);  // until the test closes its end
+      (void)!::read(grandchild_hold[0], &byte, 1);
       ::_exit(0);
     }
     (void)!::write(ready[1], &grandchild, sizeof grandchild);
     char byte;
-    (void)!::read(hold[0], &byte, 1);  // until the test writes
+    (void)!::read(child_hold[0], &byte, 1);
     ::_exit(0);
   }
   ::close(ready[1]);
-  ::close(hold[0]);
+  ::close(child_hold[0]);
+  ::close(grandchild_hold[0]);
   pid_t grandchild = 0;
   ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   EXPECT_EQ(facts.parent_process_id(static_cast<std::uint32_t>(grandchild)), static_cast<std::uint32_t>(child));
 
-  ASSERT_EQ(::write(hold[1], "x", 1), 1);  // the child ends
+  ::close(child_hold[1]);  // the child ends
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   // The cached answer may stand for up to the bound; a little past it, the
@@ -90,7 +98,7 @@ TEST(Refreshed, MachineFactsFollowTheMachine) {
   } while (seen == static_cast<std::uint32_t>(child) && Clock::now() < give_up);
   EXPECT_NE(seen, static_cast<std::uint32_t>(child));
   EXPECT_EQ(seen, parent_process_id(static_cast<std::uint32_t>(grandchild)));
-  ::close(hold[1]);  // the grandchild ends; its adopter reaps it
+  ::close(grandchild_hold[1]);  // the grandchild ends; its adopter reaps it
   ::close(ready[0]);
 }
 
