@@ -8,13 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "analytics/analytics_metrics.h"
 #include "analytics/basic_analytics_observer.h"
 #include "analytics/properties_observer.h"
 #include "analytics/send_event.h"
@@ -23,6 +28,7 @@
 #include "analytics_event/registry.h"
 #include "defaults/object_storage.h"
 #include "defaults/properties.h"
+#include "global_config/lifecycle.h"
 #include "global_config/observer.h"
 #include "global_config/state.h"
 #include "http_requests/http_client.h"
@@ -134,6 +140,15 @@ AnalyticsEvent typical_event() {
   return event;
 }
 
+std::shared_ptr<quorent::analytics::MetricsRegistry> metrics_registry;
+
+// Processor time of every thread of this process (the endpoints run in the child).
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 void set_up_process() {
   quorent::analytics_event::set_global_property("client", "vscode");
   quorent::analytics_event::set_global_property("client_version", "1.89.0");
@@ -143,6 +158,23 @@ void set_up_process() {
   (void)settings.roots.add(endpoints.ca_der);
   quorent::quorent_http_api::store_tls_settings(std::move(settings));
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(http_url()));
+  // Every observer the watchdog registers: "Basic" and "properties-observer" (which
+  // the send path registers at its first event anyway), "Global Config", and the
+  // metrics observer on "wd_heartbeat" over a recorder the send path feeds.
+  quorent::analytics::register_basic_observer_once();
+  quorent::analytics::register_properties_observer_once();
+  quorent::global_config::register_global_config_observer();
+  metrics_registry = std::make_shared<quorent::analytics::MetricsRegistry>();
+  quorent::analytics::install_metrics_recorder(*metrics_registry);
+  quorent::analytics_event::register_observer(std::make_unique<quorent::analytics::MetricsObserver>(
+      "wd_heartbeat",
+      std::make_shared<quorent::analytics::MetricsPoller>(metrics_registry, quorent::analytics::MetricsFilter::all())));
+  std::string names;
+  for (const auto& observer : quorent::analytics_event::registry_snapshot().observers) names += observer->name() + ";";
+  if (names != "Basic;properties-observer;Global Config;MetricsObserver;") {
+    std::fprintf(stderr, "unexpected observers: %s\n", names.c_str());
+    std::abort();
+  }
   quorent::analytics::start_send_queue();
 }
 
@@ -169,42 +201,118 @@ void BM_SendPath(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPath)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_CurlKeepAlivePost(benchmark::State& state) {
-  const bool https = state.range(0) == 1;
-  std::string body;
-  {
+// The floor: one libcurl handle POSTing the same enriched body over one kept-alive
+// connection, with the headers the send path sends.
+class BareLoop {
+ public:
+  explicit BareLoop(bool https) {
     auto event = typical_event();
     quorent::analytics::enrich_event(event);
-    body = *quorent::analytics::event_body(event.kind, event.properties);
+    body_ = *quorent::analytics::event_body(event.kind, event.properties);
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(headers_, "x-attempt: 1");
+    headers_ = curl_slist_append(headers_, "content-type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    url_ = (https ? https_url() : http_url()) + "/notify/v1";
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_blob ca{endpoints.ca_pem.data(), endpoints.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_perform(curl_);
   }
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "x-attempt: 1");
-  headers = curl_slist_append(headers, "content-type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  const std::string url = (https ? https_url() : http_url()) + "/notify/v1";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_blob ca{endpoints.ca_pem.data(), endpoints.ca_pem.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_perform(curl);
+  BareLoop(const BareLoop&) = delete;
+  BareLoop& operator=(const BareLoop&) = delete;
+  ~BareLoop() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+
+  // False when a POST failed.
+  bool post() { return curl_easy_perform(curl_) == CURLE_OK; }
+  long connects() const {
+    long connects = 0;
+    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+    return connects;
+  }
+
+ private:
+  std::string body_;
+  std::string url_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+void BM_CurlKeepAlivePost(benchmark::State& state) {
+  const bool https = state.range(0) == 1;
+  BareLoop bare(https);
   long connects_total = 0;
   for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("POST failed");
-    long connects = 0;
-    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    connects_total += connects;
+    if (!bare.post()) state.SkipWithError("POST failed");
+    connects_total += bare.connects();
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["new_connections"] = static_cast<double>(connects_total);
   state.SetLabel(https ? "https" : "http");
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_CurlKeepAlivePost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The whole path and the floor, in alternating rounds of 64 events in one run, so
+// that the machine's load weighs on both alike. "ratio" is the whole path's events
+// per second over the floor's; the processor times count every thread of this
+// process (the send loop and the event bus's workers included) per event.
+struct SideBySide {
+  double ratio = 0;
+  double whole_per_second = 0;
+  double bare_per_second = 0;
+};
+SideBySide side_by_side[2];
+
+void BM_SideBySide(benchmark::State& state) {
+  const bool https = state.range(0) == 1;
+  quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(https ? https_url() : http_url()));
+  BareLoop bare(https);
+  send_batch(8);
+  constexpr int kRound = 64;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration whole_time{};
+  Clock::duration bare_time{};
+  std::chrono::nanoseconds whole_cpu{};
+  std::chrono::nanoseconds bare_cpu{};
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    auto cpu = process_cpu_time();
+    auto start = Clock::now();
+    send_batch(kRound);
+    auto middle = Clock::now();
+    const auto cpu_middle = process_cpu_time();
+    for (int i = 0; i < kRound; ++i) {
+      if (!bare.post()) state.SkipWithError("POST failed");
+    }
+    bare_time += Clock::now() - middle;
+    bare_cpu += process_cpu_time() - cpu_middle;
+    whole_time += middle - start;
+    whole_cpu += cpu_middle - cpu;
+    ++rounds;
+  }
+  const double events = static_cast<double>(rounds * kRound);
+  auto per_second = [events](Clock::duration time) {
+    return events / std::chrono::duration<double>(time).count();
+  };
+  SideBySide& figures = side_by_side[https ? 1 : 0];
+  figures.whole_per_second = per_second(whole_time);
+  figures.bare_per_second = per_second(bare_time);
+  figures.ratio = figures.whole_per_second / figures.bare_per_second;
+  state.counters["whole_per_s"] = figures.whole_per_second;
+  state.counters["bare_per_s"] = figures.bare_per_second;
+  state.counters["ratio"] = figures.ratio;
+  state.counters["whole_cpu_us"] = std::chrono::duration<double, std::micro>(whole_cpu).count() / events;
+  state.counters["bare_cpu_us"] = std::chrono::duration<double, std::micro>(bare_cpu).count() / events;
+  state.SetLabel(https ? "https" : "http");
+}
+BENCHMARK(BM_SideBySide)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EnrichAndSerialise(benchmark::State& state) {
   const AnalyticsEvent published = typical_event();
@@ -269,11 +377,38 @@ void BM_PropertiesObserver(benchmark::State& state) {
 }
 BENCHMARK(BM_PropertiesObserver)->Unit(benchmark::kMicrosecond);
 
+// The metrics observer's report on a "wd_heartbeat": a counter, a gauge and a
+// histogram recorded since the last one, as a supervision interval leaves them.
+void BM_MetricsObserver(benchmark::State& state) {
+  auto observer = quorent::analytics::MetricsObserver(
+      "wd_heartbeat",
+      std::make_shared<quorent::analytics::MetricsPoller>(metrics_registry, quorent::analytics::MetricsFilter::all()));
+  auto provider = observer.properties_provider();
+  const JsonMap context = JsonMap::object();
+  for (auto _ : state) {
+    state.PauseTiming();
+    quorent::analytics::metrics::increment_counter(quorent::analytics::MetricKey{"wd.kills"}, 1);
+    quorent::analytics::metrics::update_gauge(quorent::analytics::MetricKey{"wd.supervised"}, 12);
+    quorent::analytics::metrics::record_histogram(quorent::analytics::MetricKey{"wd.pass_us"}, 830);
+    state.ResumeTiming();
+    JsonMap properties = JsonMap::object();
+    provider->provide(properties, context);
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MetricsObserver)->Unit(benchmark::kMicrosecond);
+
 void BM_ResidentMemoryAfter100kEvents(benchmark::State& state) {
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(http_url()));
   for (auto _ : state) {
     const std::int64_t before = resident_kib();
-    for (int sent = 0; sent < 100000; sent += 100) send_batch(100);
+    for (int sent = 0; sent < 100000; sent += 100) {
+      // One heartbeat in each hundred, so that every observer's provider runs.
+      quorent::analytics::metrics::increment_counter(quorent::analytics::MetricKey{"wd.kills"}, 1);
+      quorent::analytics_event::publish_event(AnalyticsEvent::create("wd_heartbeat"));
+      send_batch(99);
+    }
     state.counters["rss_before_kib"] = static_cast<double>(before);
     state.counters["rss_after_kib"] = static_cast<double>(resident_kib());
   }
@@ -318,6 +453,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (side_by_side[0].ratio > 0 || side_by_side[1].ratio > 0) {
+    std::printf("whole path / bare keep-alive loop, events per second: http %.0f / %.0f = %.2f, https %.0f / %.0f = %.2f\n",
+                side_by_side[0].whole_per_second, side_by_side[0].bare_per_second, side_by_side[0].ratio,
+                side_by_side[1].whole_per_second, side_by_side[1].bare_per_second, side_by_side[1].ratio);
+  }
   ::kill(endpoints.child, SIGTERM);
   ::waitpid(endpoints.child, nullptr, 0);
   std::error_code ignored;

@@ -15,7 +15,6 @@
 #include <climits>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace quorent::platform {
@@ -66,12 +65,6 @@ tl::expected<std::string, std::error_code> read_regular_capped(const char* path,
     text.append(buffer, static_cast<std::size_t>(got));
   }
   return text;
-}
-
-// /proc files report no size and are small: read them whole, in one go where the
-// kernel allows.
-tl::expected<std::string, std::error_code> read_proc(const char* path) {
-  return read_regular_capped(path, 1 << 20);
 }
 
 bool parse_u64(std::string_view text, std::uint64_t& value) {
@@ -242,21 +235,28 @@ std::optional<std::uint64_t> parse_meminfo_available(std::string_view text) {
 }
 
 tl::expected<std::uint64_t, std::error_code> available_memory_bytes() {
-  auto text = read_proc("/proc/meminfo");
-  if (!text) return tl::unexpected(text.error());
-  auto bytes = parse_meminfo_available(*text);
+  // MemAvailable is the third line; the kernel fills the buffer in one read.
+  char buffer[4096];
+  const ssize_t got = read_head("/proc/meminfo", buffer, sizeof buffer);
+  if (got < 0) return tl::unexpected(last_error());
+  auto bytes = parse_meminfo_available(std::string_view(buffer, static_cast<std::size_t>(got)));
   if (!bytes) return tl::unexpected(std::make_error_code(std::errc::bad_message));
   return *bytes;
 }
 
 tl::expected<std::uint64_t, std::error_code> own_resident_bytes() {
-  auto text = read_proc("/proc/self/statm");
-  if (!text) return tl::unexpected(text.error());
-  // size resident shared text lib data dt, in pages.
-  std::istringstream fields(*text);
-  std::uint64_t size = 0;
+  // size resident shared text lib data dt, in pages: seven numbers, well under 200 bytes.
+  char buffer[256];
+  const ssize_t got = read_head("/proc/self/statm", buffer, sizeof buffer);
+  if (got < 0) return tl::unexpected(last_error());
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t first_end = text.find(' ');
+  if (first_end == std::string_view::npos) return tl::unexpected(std::make_error_code(std::errc::bad_message));
+  text.remove_prefix(first_end + 1);
   std::uint64_t resident = 0;
-  if (!(fields >> size >> resident)) return tl::unexpected(std::make_error_code(std::errc::bad_message));
+  if (!parse_u64(text.substr(0, text.find_first_of(" \n")), resident)) {
+    return tl::unexpected(std::make_error_code(std::errc::bad_message));
+  }
   const long page = ::sysconf(_SC_PAGESIZE);
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }

@@ -3,6 +3,7 @@
 // The machine and process facts every analytics event carries, behind one interface
 // so that the events' builder can be checked against any machine.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +44,18 @@ class SystemFacts {
   virtual bool docker_running() const = 0;
 };
 
+// How long `machine_facts()` keeps the facts that cost a file, a socket or a
+// request to read and that change only with the machine's set-up: the operating
+// system's version, the host name, the interfaces' hardware addresses, whether a
+// Docker Engine answers, and the parent of another process (the grandparent).
+// One second keeps a busy send loop from reading them for every event, and a
+// change is still reported within a second.
+inline constexpr std::chrono::seconds kFactRefresh{1};
+
 // This machine's facts. The processor count and the executable's path cannot
-// change while the process runs and are read once; the rest is read at each call.
+// change while the process runs and are read once; the facts named above are read
+// at most once per `kFactRefresh`; the memory figures and our own parent are read
+// at each call.
 const SystemFacts& machine_facts();
 
 // The parent of `pid` from the process table; nothing for an unknown process, or
