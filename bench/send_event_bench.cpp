@@ -10,14 +10,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "analytics/basic_analytics_observer.h"
+#include "analytics/properties_observer.h"
 #include "analytics/send_event.h"
 #include "analytics/send_params.h"
 #include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
+#include "defaults/object_storage.h"
+#include "defaults/properties.h"
+#include "global_config/observer.h"
+#include "global_config/state.h"
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
@@ -115,37 +122,6 @@ class FixedProvider : public quorent::analytics_event::PropertiesProvider {
   const JsonMap& entries_;
 };
 
-// Stands in for the system-information observer: a dozen facts on every event.
-class SystemLikeObserver : public quorent::analytics_event::AnalyticsObserver {
- public:
-  SystemLikeObserver() {
-    facts_["os"] = "Linux 6.1";
-    facts_["cpu_count"] = 16;
-    facts_["memory_total"] = 34359738368ULL;
-    facts_["hostname_hash"] = "9f86d081884c7d659a2feaa0c55ad015";
-    facts_["product_version"] = "4.240.0";
-    facts_["pid"] = 4242;
-    facts_["process_name"] = "WD-Quorent.exe";
-    facts_["uptime_seconds"] = 3600.25;
-    facts_["is_vm"] = false;
-    facts_["docker_running"] = true;
-    facts_["locale"] = "en-GB";
-    facts_["timezone"] = "Europe/London";
-  }
-  std::string name() const override { return "Basic"; }
-  bool accepts(std::string_view) const override { return true; }
-  std::unique_ptr<quorent::analytics_event::PropertiesProvider> properties_provider() const override {
-    return std::make_unique<FixedProvider>(facts_);
-  }
-  std::unique_ptr<quorent::analytics_event::PropertiesProvider> obfuscated_properties_provider() const override {
-    return std::make_unique<FixedProvider>(empty_);
-  }
-
- private:
-  JsonMap facts_ = JsonMap::object();
-  JsonMap empty_ = JsonMap::object();
-};
-
 // A kill event as supervision publishes it.
 AnalyticsEvent typical_event() {
   auto event = AnalyticsEvent::create("wd_kill");
@@ -162,7 +138,6 @@ void set_up_process() {
   quorent::analytics_event::set_global_property("client", "vscode");
   quorent::analytics_event::set_global_property("client_version", "1.89.0");
   quorent::analytics_event::set_global_property("session", "5a1b6c0e-2f3d-4e5f-8a9b-0c1d2e3f4a5b");
-  quorent::analytics_event::register_observer(std::make_unique<SystemLikeObserver>());
   // The shared client trusts the endpoints' test authority.
   quorent::quorent_http_api::TlsSettings settings;
   (void)settings.roots.add(endpoints.ca_der);
@@ -243,6 +218,57 @@ void BM_EnrichAndSerialise(benchmark::State& state) {
 }
 BENCHMARK(BM_EnrichAndSerialise)->Unit(benchmark::kMicrosecond);
 
+// The "Global Config" observer's provider, as the send loop runs it for every event:
+// a copy of the shared record, one stat of "last_heartbeat", the decisions and the
+// cached Copilot detection. Compare with BM_EnrichAndSerialise (the rest of an
+// event's enrichment and serialisation) and BM_SendPath (a whole event).
+void BM_GlobalConfigProvider(benchmark::State& state) {
+  const quorent::global_config::GlobalConfigObserver observer;
+  auto provider = observer.properties_provider();
+  const JsonMap globals = quorent::analytics_event::registry_snapshot().global_properties;
+  const JsonMap context = JsonMap::object();
+  for (auto _ : state) {
+    JsonMap properties = globals;
+    provider->provide(properties, context);
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlobalConfigProvider)->Unit(benchmark::kMicrosecond);
+
+// What the built-in observers add to one event: the thirty system properties on
+// every kind, and the stored properties (three small sources) on "heartbeat".
+void BM_BasicObserver(benchmark::State& state) {
+  for (auto _ : state) {
+    JsonMap properties = JsonMap::object();
+    quorent::analytics::build_system_info(properties);
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BasicObserver)->Unit(benchmark::kMicrosecond);
+
+// The global properties copy alone: the floor under the provider's figure.
+void BM_GlobalPropertiesCopy(benchmark::State& state) {
+  const JsonMap globals = quorent::analytics_event::registry_snapshot().global_properties;
+  for (auto _ : state) {
+    JsonMap properties = globals;
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlobalPropertiesCopy)->Unit(benchmark::kMicrosecond);
+
+void BM_PropertiesObserver(benchmark::State& state) {
+  for (auto _ : state) {
+    JsonMap properties = JsonMap::object();
+    quorent::analytics::stored_properties(properties);
+    benchmark::DoNotOptimize(properties);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PropertiesObserver)->Unit(benchmark::kMicrosecond);
+
 void BM_ResidentMemoryAfter100kEvents(benchmark::State& state) {
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(http_url()));
   for (auto _ : state) {
@@ -257,8 +283,34 @@ BENCHMARK(BM_ResidentMemoryAfter100kEvents)->Iterations(1)->UseRealTime()->Unit(
 
 }  // namespace
 
+// The observers read stored objects and the shared configuration: point every
+// location the product uses into a temporary home, with a few stored properties, a
+// configuration file and a heartbeat file in it, as on a running installation; no
+// welcome page opens.
+std::string isolate_home() {
+  char pattern[] = "/tmp/quorent-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  const std::string root = pattern;
+  ::setenv("HOME", root.c_str(), 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+  ::setenv("QUORENT_CONFIG_LOCATION", (root + "/config").c_str(), 1);
+  ::setenv("QUORENT_DATA_LOCATION", (root + "/data").c_str(), 1);
+  ::setenv("GITPOD_REPO_ROOT", "bench", 1);
+  const std::filesystem::path config = std::filesystem::path(root) / "config" / "Quorent";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "quorent_config.json")
+      << R"({"creation_time": "2024-01-02T03:04:05Z", "guuid": "g", "generation": 42, "beta_enabled": "No"})";
+  std::ofstream(config / "last_heartbeat") << "";
+  quorent::defaults::set_property("session", "5a1b6c0e");
+  quorent::defaults::set_version_property("installed_from", "marketplace");
+  (void)quorent::defaults::store_object_text(quorent::defaults::default_object_storage(), "global_properties",
+                                             R"({"channel":"stable","team":"core"})");
+  return root;
+}
+
 int main(int argc, char** argv) {
   https_test_kit::clear_proxy_environment();
+  const std::string home = isolate_home();
   // Before any thread exists, so that the child forks cleanly.
   start_endpoints();
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -268,6 +320,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   ::kill(endpoints.child, SIGTERM);
   ::waitpid(endpoints.child, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
   // The send loop is still running: end without tearing process-wide values down.
   std::fflush(nullptr);
   ::_exit(0);

@@ -14,6 +14,7 @@
 #include "analytics_event/registry.h"
 #include "application/application.h"
 #include "application/thread.h"
+#include "auth/token_refresh.h"
 #include "global_config/state.h"
 #include "locking/file_lock.h"
 #include "log/log.h"
@@ -118,7 +119,7 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   panic_handling::install_panic_hook();
 
   // The send queue subscribes before "wd_start" is published, so the start event is sent.
-  analytics::set_send_params_provider(analytics::send_params_provider(notify_url));
+  analytics::set_send_params_provider(auth::send_params_provider(notify_url));
   analytics::start_send_queue();
 
   analytics_event::publish_event(new_watchdog_event(WatchdogEventKind::Start));
@@ -131,6 +132,10 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
 
   set_client_properties(command_line.client, command_line.client_metadata);
   process_setup::set_process_arguments(std::make_unique<WatchdogArguments>(command_line, notify_url));
+  // Started after the arguments are stored: it ends by calling their handler.
+  if (process_setup::process_arguments()->token_refresh_enabled()) {
+    application::spawn_thread("", [] { auth::start_token_refresh(); }).detach();
+  }
 
   {
     // Loaded here, before the heartbeat, so that a faulty configuration with

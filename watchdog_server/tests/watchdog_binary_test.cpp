@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/credentials_store.h"
+#include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
@@ -485,6 +487,43 @@ TEST_F(WatchdogBinary, AFaultyConfigurationEndsTheStartOnlyWithFailOnFaultyConfi
   EXPECT_EQ(Watchdog(dir(), args, {"FAIL_ON_FAULTY_CONFIG=true", path}).wait().code, 0);
   EXPECT_THAT(read_file(config), HasSubstr("\"generation\": 62"));
   EXPECT_FALSE(fs::exists(dir() / "browser-opened"));
+}
+
+// A user signed in through a valid signed cache: the events that follow the restore
+// carry the identity token as a bearer credential to an https endpoint.
+TEST_F(WatchdogBinary, EventsCarryTheRestoredUsersIdentityToken) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestCa ca;
+  https_test_kit::TestServer sink(ca.server_certificate());
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const fs::path ca_file = dir() / "ca.pem";
+  std::ofstream(ca_file) << ca.root().certificate_pem();
+
+  const fs::path config = dir() / "config/Quorent";
+  fs::create_directories(config);
+  fs::permissions(config, fs::perms::owner_all);
+  auth::UserCredentials credentials{auth::IdToken{3600, auth::DateTime::now(), "restored-id-token"}, "refresh",
+                                    auth::User{"uid", "ada@example.com", std::nullopt, std::nullopt, true}};
+  std::ofstream(config / ".user_cache_v2") << *auth::cache_file_text(credentials, auth::DateTime::now());
+
+  const fs::path report = dir() / "report.txt";
+  Finished finished = Watchdog(dir(), {"--report-file", report.string(), "--notify-url", sink.url(""), "--tls_config",
+                                       "ca_certs=" + ca_file.string()})
+                          .wait(150s);
+  EXPECT_EQ(finished.code, 0) << finished.err;
+
+  bool idle_with_token = false;
+  for (const auto& request : sink.requests()) {
+    if (nlohmann::json::parse(request.body).value("kind", "") != "wd_exitOnIdle") continue;
+    EXPECT_EQ(request.header("authorization"), "Bearer restored-id-token");
+    idle_with_token = true;
+  }
+  EXPECT_TRUE(idle_with_token);
+  // The restore rewrote the refresh-token file from the cache, privately.
+  EXPECT_EQ(read_file(config / ".refresh_token_v2"), "refresh");
+  EXPECT_EQ(fs::status(config / ".refresh_token_v2").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
     auto stat = parse_proc_stat(stat_line(comm, 'S'));
     ASSERT_TRUE(stat.has_value()) << comm;
     EXPECT_EQ(stat->state, 'S') << comm;
+    EXPECT_EQ(stat->parent_pid, 1) << comm;
     EXPECT_EQ(stat->utime_ticks, 1200u) << comm;
     EXPECT_EQ(stat->stime_ticks, 34u) << comm;
     EXPECT_EQ(stat->start_ticks, 56789u) << comm;

@@ -7,6 +7,7 @@
 
 #include "application/fatal_stop.h"
 #include "keyed_hash.h"
+#include "no_properties.h"
 
 namespace quorent::analytics {
 
@@ -68,11 +69,6 @@ class MetricsProvider final : public analytics_event::PropertiesProvider {
 
  private:
   std::shared_ptr<const MetricsPoller> poller_;
-};
-
-class NoObfuscatedProperties final : public analytics_event::PropertiesProvider {
- public:
-  void provide(JsonMap&, const JsonMap&) override {}
 };
 
 }  // namespace
@@ -192,7 +188,7 @@ std::unique_ptr<analytics_event::PropertiesProvider> MetricsObserver::properties
 }
 
 std::unique_ptr<analytics_event::PropertiesProvider> MetricsObserver::obfuscated_properties_provider() const {
-  return std::make_unique<NoObfuscatedProperties>();
+  return std::make_unique<NoProperties>();
 }
 
 }  // namespace quorent::analytics

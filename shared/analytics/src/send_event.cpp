@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "analytics/basic_analytics_observer.h"
 #include "analytics/json_writer.h"
+#include "analytics/properties_observer.h"
 #include "analytics/send_params.h"
 #include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
@@ -86,6 +88,9 @@ Error invalid_request(std::string detail) {
 }  // namespace
 
 CollectedProperties collect_properties(std::string_view kind, const JsonMap& context) {
+  // Before the read lock: registering takes the write lock.
+  register_basic_observer_once();
+  register_properties_observer_once();
   // Copied out under the registry's read lock; observers run without it.
   analytics_event::RegistrySnapshot registry = analytics_event::registry_snapshot();
   std::vector<std::unique_ptr<analytics_event::PropertiesProvider>> providers;

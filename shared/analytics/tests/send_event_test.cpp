@@ -13,6 +13,7 @@
 #include "analytics/json_writer.h"
 #include "analytics/send_params.h"
 #include "analytics_event/registry.h"
+#include "observer_test_support.h"
 #include "send_test_support.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
@@ -23,7 +24,9 @@ namespace {
 using https_test_kit::Reply;
 using https_test_kit::TestServer;
 using test_support::LogCapture;
+using testing::basic_property_names;
 using testing::make_client;
+using testing::without_basic_members;
 using testing::provider_for;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -170,7 +173,11 @@ TEST_F(SendEventTest, BodiesMergeGlobalObserverAndOwnPropertiesInOrder) {
     auto event = AnalyticsEvent::create(c.kind);
     event.properties = c.own;
     ASSERT_TRUE(send_event(event, *client_).has_value()) << c.kind;
-    EXPECT_EQ(server_.requests().back().body, c.body);
+    // The system-information members are on every event; their own suite checks them.
+    const std::string body = server_.requests().back().body;
+    EXPECT_EQ(without_basic_members(body), c.body);
+    const auto parsed = nlohmann::ordered_json::parse(body);
+    for (const auto& name : basic_property_names()) EXPECT_TRUE(parsed.contains(name)) << name;
   }
 }
 
@@ -184,7 +191,10 @@ TEST_F(SendEventTest, ObfuscatedPropertiesAreScrambledIntoExtraInfo) {
   // The observer's obfuscated value wins; the computed text takes "extra_info"'s place.
   const auto body = nlohmann::ordered_json::parse(server_.requests().back().body);
   std::vector<std::string> keys;
-  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const auto& basic = basic_property_names();
+    if (std::find(basic.begin(), basic.end(), it.key()) == basic.end()) keys.push_back(it.key());
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "client", "shared", "number", "first", "extra_info", "last"}));
   EXPECT_EQ(unscramble(body["extra_info"]), R"({"token":"observer-secret","mine":"é","n":1.5})");
   EXPECT_THAT(server_.requests().back().body, ::testing::Not(HasSubstr("-secret")));

@@ -19,6 +19,7 @@
 #include "application/application.h"
 #include "application/thread.h"
 #include "panic_handling/panic_hook.h"
+#include "observer_test_support.h"
 #include "send_test_support.h"
 #include "test_support/log_capture.h"
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -23,6 +24,13 @@ template <typename T>
 class LoadOnce {
  public:
   explicit LoadOnce(std::function<T()> load) : load_(std::move(load)) {}
+
+  // The value when the load has finished, without waiting or loading.
+  std::optional<T> peek() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ != Phase::Ready) return std::nullopt;
+    return value_;
+  }
 
   T get() {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -17,6 +17,9 @@ namespace quorent::platform {
 // The fields of /proc/<pid>/stat that supervision uses.
 struct ProcStat {
   char state = '?';
+  // Field 4; 0 when the parent is outside this process's pid namespace, or for the
+  // namespace's first process.
+  pid_t parent_pid = 0;
   std::uint64_t utime_ticks = 0;  // field 14
   std::uint64_t stime_ticks = 0;  // field 15
   std::uint64_t start_ticks = 0;  // field 22, clock ticks after boot

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <limits>
 #include <string>
 
 #include "platform/system_facts.h"
@@ -127,6 +128,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         ok = field.size() == 1;
         stat.state = field[0];
         break;
+      case 4: {
+        std::uint64_t parent = 0;
+        ok = parse_u64(field, parent) && parent <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max());
+        stat.parent_pid = static_cast<pid_t>(parent);
+        break;
+      }
       case 14: ok = parse_u64(field, stat.utime_ticks); break;
       case 15: ok = parse_u64(field, stat.stime_ticks); break;
       case 22: ok = parse_u64(field, stat.start_ticks); break;

@@ -1,11 +1,22 @@
 #include "platform/system_facts.h"
 
 #include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <climits>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 
 namespace quorent::platform {
 namespace {
@@ -22,6 +33,85 @@ ssize_t read_head(const char* path, char* buffer, std::size_t size) {
   return got;
 }
 
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads at most `cap` bytes of a regular file, never blocking on a FIFO or device
+// planted at the path.
+tl::expected<std::string, std::error_code> read_regular_capped(const char* path, std::size_t cap) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  FdCloser closer{fd};
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) return tl::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string text;
+  char buffer[4096];
+  while (text.size() < cap) {
+    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, cap - text.size()));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_error());
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// /proc files report no size and are small: read them whole, in one go where the
+// kernel allows.
+tl::expected<std::string, std::error_code> read_proc(const char* path) {
+  return read_regular_capped(path, 1 << 20);
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// A value as a shell would read it: quoted parts joined, backslash escapes in double
+// quotes, bare text up to the first blank.
+std::string unquote(std::string_view value) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char c = value[i];
+    if (c == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        out += value[i];
+      }
+      ++i;
+    } else if (c == '\'') {
+      for (++i; i < value.size() && value[i] != '\''; ++i) out += value[i];
+      ++i;
+    } else if (c == ' ' || c == '\t') {
+      break;
+    } else {
+      if (c == '\\' && i + 1 < value.size()) ++i;
+      out += value[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t logical_processor_count() {
@@ -31,6 +121,12 @@ std::uint32_t logical_processor_count() {
     return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
   }();
   return count;
+}
+
+std::optional<std::uint64_t> total_physical_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
 }
 
 std::optional<std::uint32_t> kernel_pid_max() {
@@ -80,6 +176,111 @@ bool processor_time_counters_readable() {
     ++numeric;
   }
   return numeric >= 4;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+OsRelease parse_os_release(std::string_view text) {
+  OsRelease release;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, equals);
+    std::string* field = key == "ID" ? &release.id
+                         : key == "VERSION_ID" ? &release.version_id
+                         : key == "NAME" ? &release.name
+                                         : nullptr;
+    if (field != nullptr) *field = unquote(line.substr(equals + 1));
+  }
+  return release;
+}
+
+tl::expected<OsRelease, std::error_code> read_os_release() {
+  constexpr std::size_t kCap = 64 * 1024;
+  auto text = read_regular_capped("/etc/os-release", kCap);
+  if (!text) text = read_regular_capped("/usr/lib/os-release", kCap);
+  if (!text) return tl::unexpected(text.error());
+  return parse_os_release(*text);
+}
+
+tl::expected<KernelRelease, std::error_code> kernel_release() {
+  utsname names{};
+  if (::uname(&names) != 0) return tl::unexpected(last_error());
+  return KernelRelease{names.sysname, names.release};
+}
+
+tl::expected<std::uint64_t, std::error_code> total_memory_bytes() {
+  struct sysinfo info{};
+  if (::sysinfo(&info) != 0) return tl::unexpected(last_error());
+  return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
+}
+
+std::optional<std::uint64_t> parse_meminfo_available(std::string_view text) {
+  constexpr std::string_view kKey = "MemAvailable:";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    std::string_view value = trim(line.substr(kKey.size()));
+    std::uint64_t kib = 0;
+    if (value.size() < 3 || value.substr(value.size() - 3) != " kB" ||
+        !parse_u64(trim(value.substr(0, value.size() - 3)), kib) || kib > UINT64_MAX / 1024) {
+      return std::nullopt;
+    }
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+tl::expected<std::uint64_t, std::error_code> available_memory_bytes() {
+  auto text = read_proc("/proc/meminfo");
+  if (!text) return tl::unexpected(text.error());
+  auto bytes = parse_meminfo_available(*text);
+  if (!bytes) return tl::unexpected(std::make_error_code(std::errc::bad_message));
+  return *bytes;
+}
+
+tl::expected<std::uint64_t, std::error_code> own_resident_bytes() {
+  auto text = read_proc("/proc/self/statm");
+  if (!text) return tl::unexpected(text.error());
+  // size resident shared text lib data dt, in pages.
+  std::istringstream fields(*text);
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(fields >> size >> resident)) return tl::unexpected(std::make_error_code(std::errc::bad_message));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+tl::expected<std::vector<HardwareAddress>, std::error_code> hardware_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return tl::unexpected(last_error());
+  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+  std::vector<HardwareAddress> addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    HardwareAddress address{};
+    // sll_addr always has room for eight bytes; short addresses leave zeros.
+    std::copy(link->sll_addr, link->sll_addr + address.size(), address.begin());
+    addresses.push_back(address);
+  }
+  return addresses;
+}
+
+tl::expected<std::string, std::error_code> host_name() {
+  char name[HOST_NAME_MAX + 2] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return tl::unexpected(last_error());
+  return std::string(name);
 }
 
 }  // namespace quorent::platform

@@ -51,6 +51,10 @@ using SharedGlobalConfig = std::shared_ptr<GlobalConfigLock>;
 // a fatal stop as well instead of a deadlock.
 SharedGlobalConfig GLOBAL_CONFIG();
 
+// The shared state when its load has finished, else null; never loads or waits. For
+// readers on threads that an exit during the load may wait for (the analytics sender).
+SharedGlobalConfig loaded_global_config();
+
 // A copy of the shared record.
 GlobalConfig global_config_snapshot();
 

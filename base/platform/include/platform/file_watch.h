@@ -1,0 +1,122 @@
+#pragma once
+
+// A debounced file-change watcher. Events reach a handler on the watcher's own
+// thread: a write or a removal is announced at once ("notice"), and the settled
+// change follows once the path has been quiet for the debounce delay. Watches are
+// never recursive; a file is watched through its directory, so a file replaced by a
+// rename, or deleted and created again, stays watched.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quorent::platform {
+
+enum class FileWatchErrorKind {
+  // The path is neither an existing file nor an existing directory.
+  PathNotFound,
+  // The wake-up object of the watcher's thread could not be made.
+  Wakeup,
+  // An operating-system failure; `os_error` tells which.
+  Io,
+};
+
+struct FileWatchError {
+  FileWatchErrorKind kind = FileWatchErrorKind::Io;
+  std::error_code os_error;
+
+  // "Input watch path is neither a file nor a directory.", "Failed to create
+  // wakeup semaphore." or the operating system's message.
+  std::string text() const;
+  // For logs: `Generic("<text>")` or `Io(<message> (os error N))`.
+  std::string debug() const;
+};
+
+enum class FileWatchEventKind {
+  NoticeWrite,   // at once, on the first write of a quiet path
+  NoticeRemove,  // at once, on a removal or a move away
+  Create,
+  Write,
+  Chmod,
+  Remove,
+  Rename,  // paths: the old one, then the new one
+  Rescan,  // events were lost: anything may have changed; no path
+  Error,   // paths: the one it concerns, if any
+};
+
+struct FileWatchEvent {
+  FileWatchEventKind kind = FileWatchEventKind::Rescan;
+  std::vector<std::filesystem::path> paths;
+  // Set for `Error`.
+  std::optional<FileWatchError> error;
+
+  // The kind's name with its paths, e.g. `Rename("/a/old", "/a/new")`.
+  std::string debug() const;
+};
+
+// Runs on the watcher's thread, one event at a time. It must not throw and must not
+// drop the watcher that calls it.
+using FileWatchHandler = std::function<void(FileWatchEvent)>;
+
+class FileWatcher {
+ public:
+  // Starts the watcher's thread. Nothing is watched yet.
+  static tl::expected<FileWatcher, FileWatchError> create(FileWatchHandler handler, std::chrono::milliseconds delay);
+
+  FileWatcher(FileWatcher&&) noexcept;
+  FileWatcher& operator=(FileWatcher&&) noexcept;
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+  // Stops and joins the thread, then drops the handler (closing a channel's sender).
+  ~FileWatcher();
+
+  // Watches a file (through its directory, reporting that name only) or a directory
+  // (its own changes and those of its direct entries). Symbolic links are followed
+  // once, when the watch is set.
+  tl::expected<void, FileWatchError> watch(const std::filesystem::path& path);
+
+  class Impl;
+
+ private:
+  explicit FileWatcher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An unbounded queue from a watcher to one consuming thread.
+class FileWatchReceiver {
+ public:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<FileWatchEvent> events;
+    bool sender_gone = false;
+  };
+
+  explicit FileWatchReceiver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+  // Waits for the next event; nothing once the sender is gone and the queue drained.
+  std::optional<FileWatchEvent> recv();
+  // Waits at most `limit`; nothing when no event came (or the sender is gone).
+  std::optional<FileWatchEvent> recv_for(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+struct FileWatchChannel {
+  // Hand it to `FileWatcher::create`; when the last copy goes, the receiver is told.
+  FileWatchHandler sender;
+  FileWatchReceiver receiver;
+};
+FileWatchChannel file_watch_channel();
+
+}  // namespace quorent::platform

@@ -1,0 +1,398 @@
+#include "platform/file_watch.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/thread.h"
+
+namespace quorent::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+std::string quote_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (unsigned char c : path.native()) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view kind_name(FileWatchEventKind kind) {
+  switch (kind) {
+    case FileWatchEventKind::NoticeWrite: return "NoticeWrite";
+    case FileWatchEventKind::NoticeRemove: return "NoticeRemove";
+    case FileWatchEventKind::Create: return "Create";
+    case FileWatchEventKind::Write: return "Write";
+    case FileWatchEventKind::Chmod: return "Chmod";
+    case FileWatchEventKind::Remove: return "Remove";
+    case FileWatchEventKind::Rename: return "Rename";
+    case FileWatchEventKind::Rescan: return "Rescan";
+    case FileWatchEventKind::Error: return "Error";
+  }
+  return "Unknown";
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::string FileWatchError::text() const {
+  switch (kind) {
+    case FileWatchErrorKind::PathNotFound: return "Input watch path is neither a file nor a directory.";
+    case FileWatchErrorKind::Wakeup: return "Failed to create wakeup semaphore.";
+    case FileWatchErrorKind::Io: return os_error.message();
+  }
+  return {};
+}
+
+std::string FileWatchError::debug() const {
+  if (kind == FileWatchErrorKind::Io) {
+    return "Io(" + os_error.message() + " (os error " + std::to_string(os_error.value()) + "))";
+  }
+  return "Generic(" + quote_path(text()) + ")";
+}
+
+std::string FileWatchEvent::debug() const {
+  std::string out(kind_name(kind));
+  if (kind == FileWatchEventKind::Rescan) return out;
+  out += '(';
+  if (kind == FileWatchEventKind::Error) {
+    out += error ? error->debug() : std::string("Unknown");
+    out += ", ";
+    out += paths.empty() ? std::string("None") : "Some(" + quote_path(paths.front()) + ")";
+  } else {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += quote_path(paths[i]);
+    }
+  }
+  out += ')';
+  return out;
+}
+
+class FileWatcher::Impl {
+ public:
+  Impl(FileWatchHandler handler, std::chrono::milliseconds delay, int inotify_fd, int wake_fd)
+      : handler_(std::move(handler)), delay_(delay), inotify_fd_(inotify_fd), wake_fd_(wake_fd) {}
+
+  ~Impl() {
+    if (thread_.joinable()) {
+      std::uint64_t one = 1;
+      // A full counter still leaves the descriptor readable, so the thread wakes.
+      (void)!::write(wake_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    ::close(inotify_fd_);
+    ::close(wake_fd_);
+  }
+
+  std::error_code start() {
+    try {
+      thread_ = std::thread([this] {
+        set_current_thread_name("file-watcher");
+        run();
+      });
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    return {};
+  }
+
+  tl::expected<void, FileWatchError> watch(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+      return tl::unexpected(FileWatchError{FileWatchErrorKind::PathNotFound, {}});
+    }
+    const bool is_dir = S_ISDIR(info.st_mode);
+    std::filesystem::path dir = is_dir ? path : path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::lock_guard<std::mutex> lock(table_mutex_);
+    int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+    if (wd < 0) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, last_error()});
+    WatchedDir& entry = dirs_.try_emplace(wd, WatchedDir{dir, false, {}}).first->second;
+    if (is_dir) {
+      entry.whole = true;
+    } else {
+      entry.names.insert(path.filename().native());
+    }
+    return {};
+  }
+
+ private:
+  struct WatchedDir {
+    std::filesystem::path dir;
+    bool whole = false;  // every entry, and the directory itself
+    std::set<std::string> names;
+  };
+
+  struct Pending {
+    FileWatchEventKind kind;
+    std::filesystem::path from;  // for Rename
+    Clock::time_point due;
+  };
+
+  void emit(FileWatchEventKind kind, std::vector<std::filesystem::path> paths) {
+    handler_(FileWatchEvent{kind, std::move(paths), std::nullopt});
+  }
+
+  void on_create(const std::filesystem::path& path) {
+    auto it = pending_.find(path);
+    // Removed and created again within the delay: the content was replaced.
+    FileWatchEventKind kind = FileWatchEventKind::Create;
+    if (it != pending_.end() && it->second.kind != FileWatchEventKind::Create) kind = FileWatchEventKind::Write;
+    pending_[path] = Pending{kind, {}, Clock::now() + delay_};
+  }
+
+  void on_write(const std::filesystem::path& path) {
+    auto it = pending_.find(path);
+    if (it == pending_.end() || it->second.kind == FileWatchEventKind::Chmod) {
+      emit(FileWatchEventKind::NoticeWrite, {path});
+      pending_[path] = Pending{FileWatchEventKind::Write, {}, Clock::now() + delay_};
+      return;
+    }
+    if (it->second.kind == FileWatchEventKind::Remove) it->second.kind = FileWatchEventKind::Write;
+    it->second.due = Clock::now() + delay_;
+  }
+
+  void on_chmod(const std::filesystem::path& path) {
+    auto it = pending_.find(path);
+    if (it == pending_.end()) {
+      pending_[path] = Pending{FileWatchEventKind::Chmod, {}, Clock::now() + delay_};
+    } else {
+      it->second.due = Clock::now() + delay_;
+    }
+  }
+
+  void on_remove(const std::filesystem::path& path) {
+    emit(FileWatchEventKind::NoticeRemove, {path});
+    auto it = pending_.find(path);
+    if (it != pending_.end() && it->second.kind == FileWatchEventKind::Create) {
+      pending_.erase(it);  // came and went within the delay
+      return;
+    }
+    pending_[path] = Pending{FileWatchEventKind::Remove, {}, Clock::now() + delay_};
+  }
+
+  void on_moved_to(const std::filesystem::path& path, std::uint32_t cookie) {
+    auto source = moves_.find(cookie);
+    if (source == moves_.end()) {
+      on_create(path);  // moved in from outside what is watched
+      return;
+    }
+    std::filesystem::path from = std::move(source->second);
+    moves_.erase(source);
+    pending_.erase(from);
+    pending_[path] = Pending{FileWatchEventKind::Rename, from, Clock::now() + delay_};
+  }
+
+  // Handles one inotify record; called with the table locked.
+  void dispatch(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      emit(FileWatchEventKind::Rescan, {});
+      return;
+    }
+    auto found = dirs_.find(event.wd);
+    if (found == dirs_.end()) return;
+    WatchedDir& watched = found->second;
+    if (event.mask & IN_IGNORED) {
+      dirs_.erase(found);
+      return;
+    }
+    std::string name = event.len > 0 ? std::string(event.name) : std::string();
+    if (name.empty()) {
+      // The directory itself changed. When it went away, so did the files watched in it.
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        if (watched.whole) on_remove(watched.dir);
+        for (const std::string& file : watched.names) on_remove(watched.dir / file);
+      } else if ((event.mask & IN_ATTRIB) && watched.whole) {
+        on_chmod(watched.dir);
+      }
+      return;
+    }
+    if (!watched.whole && watched.names.count(name) == 0) {
+      // A move away of an unwatched name may still pair with a move onto a watched one.
+      if (event.mask & IN_MOVED_FROM) moves_[event.cookie] = watched.dir / name;
+      return;
+    }
+    std::filesystem::path path = watched.dir / name;
+    if (event.mask & IN_CREATE) on_create(path);
+    if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) on_write(path);
+    if (event.mask & IN_ATTRIB) on_chmod(path);
+    if (event.mask & IN_DELETE) on_remove(path);
+    if (event.mask & IN_MOVED_FROM) {
+      moves_[event.cookie] = path;
+      on_remove(path);
+    }
+    if (event.mask & IN_MOVED_TO) on_moved_to(path, event.cookie);
+  }
+
+  // Reads every queued record. False when reading failed for good.
+  bool drain_inotify() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) {
+        FileWatchError error{FileWatchErrorKind::Io, got < 0 ? last_error() : std::make_error_code(std::errc::io_error)};
+        handler_(FileWatchEvent{FileWatchEventKind::Error, {}, error});
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(table_mutex_);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+        // The kernel pads each name so that the next record stays aligned.
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        dispatch(*event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  void flush_due() {
+    for (;;) {
+      auto due = pending_.end();
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->second.due <= Clock::now() && (due == pending_.end() || it->second.due < due->second.due)) due = it;
+      }
+      if (due == pending_.end()) break;
+      std::filesystem::path path = due->first;
+      Pending pending = std::move(due->second);
+      pending_.erase(due);
+      if (pending.kind == FileWatchEventKind::Rename) {
+        emit(pending.kind, {std::move(pending.from), std::move(path)});
+      } else {
+        emit(pending.kind, {std::move(path)});
+      }
+    }
+    // An unpaired move away has become a removal; its cookie can no longer pair.
+    if (pending_.empty()) moves_.clear();
+  }
+
+  int poll_timeout_ms() const {
+    if (pending_.empty()) return -1;
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const auto& entry : pending_) earliest = std::min(earliest, entry.second.due);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  void run() {
+    bool reading = true;
+    for (;;) {
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
+      int ready = ::poll(fds, 2, poll_timeout_ms());
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (reading && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) reading = drain_inotify();
+      flush_due();
+    }
+  }
+
+  FileWatchHandler handler_;
+  std::chrono::milliseconds delay_;
+  int inotify_fd_;
+  int wake_fd_;
+  std::thread thread_;
+  std::mutex table_mutex_;
+  std::map<int, WatchedDir> dirs_;
+  // Only the watcher's thread touches these.
+  std::map<std::filesystem::path, Pending> pending_;
+  std::map<std::uint32_t, std::filesystem::path> moves_;
+};
+
+tl::expected<FileWatcher, FileWatchError> FileWatcher::create(FileWatchHandler handler,
+                                                              std::chrono::milliseconds delay) {
+  int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd < 0) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, last_error()});
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    ::close(inotify_fd);
+    return tl::unexpected(FileWatchError{FileWatchErrorKind::Wakeup, last_error()});
+  }
+  auto impl = std::make_unique<Impl>(std::move(handler), delay, inotify_fd, wake_fd);
+  if (std::error_code error = impl->start()) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, error});
+  return FileWatcher(std::move(impl));
+}
+
+FileWatcher::FileWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileWatcher::FileWatcher(FileWatcher&&) noexcept = default;
+FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
+FileWatcher::~FileWatcher() = default;
+
+tl::expected<void, FileWatchError> FileWatcher::watch(const std::filesystem::path& path) { return impl_->watch(path); }
+
+std::optional<FileWatchEvent> FileWatchReceiver::recv() {
+  std::unique_lock<std::mutex> lock(queue_->mutex);
+  queue_->changed.wait(lock, [&] { return !queue_->events.empty() || queue_->sender_gone; });
+  if (queue_->events.empty()) return std::nullopt;
+  FileWatchEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+std::optional<FileWatchEvent> FileWatchReceiver::recv_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(queue_->mutex);
+  queue_->changed.wait_for(lock, limit, [&] { return !queue_->events.empty() || queue_->sender_gone; });
+  if (queue_->events.empty()) return std::nullopt;
+  FileWatchEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+FileWatchChannel file_watch_channel() {
+  auto queue = std::make_shared<FileWatchReceiver::Queue>();
+  // Closes the queue when the last copy of the sender goes.
+  struct SenderSide {
+    std::shared_ptr<FileWatchReceiver::Queue> queue;
+    ~SenderSide() {
+      {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->sender_gone = true;
+      }
+      queue->changed.notify_all();
+    }
+  };
+  auto side = std::make_shared<SenderSide>();
+  side->queue = queue;
+  FileWatchHandler sender = [side](FileWatchEvent event) {
+    {
+      std::lock_guard<std::mutex> lock(side->queue->mutex);
+      side->queue->events.push_back(std::move(event));
+    }
+    side->queue->changed.notify_one();
+  };
+  return FileWatchChannel{std::move(sender), FileWatchReceiver(std::move(queue))};
+}
+
+}  // namespace quorent::platform

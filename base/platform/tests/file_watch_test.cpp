@@ -1,0 +1,212 @@
+#include "platform/file_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support/temp_env.h"
+
+namespace quorent::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = FileWatchEventKind;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void start(std::initializer_list<fs::path> paths) {
+    FileWatchChannel channel = file_watch_channel();
+    receiver.emplace(std::move(channel.receiver));
+    auto created = FileWatcher::create(std::move(channel.sender), 100ms);
+    ASSERT_TRUE(created.has_value()) << created.error().debug();
+    watcher.emplace(std::move(*created));
+    for (const fs::path& path : paths) ASSERT_TRUE(watcher->watch(path).has_value()) << path;
+  }
+
+  // Every event until the watcher has been quiet for a while (well past the delay).
+  std::vector<FileWatchEvent> settle() {
+    std::vector<FileWatchEvent> events;
+    while (auto event = receiver->recv_for(600ms)) events.push_back(std::move(*event));
+    return events;
+  }
+
+  // Waits (at most five seconds) for an event of `kind`; returns what came before it too.
+  std::vector<FileWatchEvent> until(Kind kind) {
+    std::vector<FileWatchEvent> events;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = receiver->recv_for(100ms);
+      if (!event) continue;
+      events.push_back(std::move(*event));
+      if (events.back().kind == kind) return events;
+    }
+    ADD_FAILURE() << "no event of the awaited kind";
+    return events;
+  }
+
+  static std::vector<std::string> debug_forms(const std::vector<FileWatchEvent>& events) {
+    std::vector<std::string> forms;
+    for (const auto& event : events) forms.push_back(event.debug());
+    return forms;
+  }
+
+  test_support::TempDir scratch;
+  const fs::path dir = scratch.path();
+  const fs::path config = scratch.write("config.json", "{}");
+  std::optional<FileWatchReceiver> receiver;
+  std::optional<FileWatcher> watcher;
+};
+
+TEST_F(FileWatchTest, RenameOverTheFileIsSeenAsRenameOntoIt) {
+  start({config});
+  write_text(dir / "config.json.tmp", "{\"a\":1}");
+  fs::rename(dir / "config.json.tmp", config);
+  auto events = settle();
+  // The temporary name is not watched, but the move names both ends.
+  EXPECT_EQ(debug_forms(events),
+            std::vector<std::string>{"Rename(\"" + (dir / "config.json.tmp").string() + "\", \"" + config.string() + "\")"});
+}
+
+TEST_F(FileWatchTest, MoveFromAnUnwatchedDirectoryIsACreation) {
+  // How the file layer's atomic write lands: from a temporary directory beside it.
+  fs::create_directory(dir / "tmp");
+  start({config, dir});
+  write_text(dir / "tmp" / "new", "{}");
+  fs::rename(dir / "tmp" / "new", config);
+  auto events = settle();
+  ASSERT_EQ(events.size(), 1u) << testing::PrintToString(debug_forms(events));
+  EXPECT_EQ(events[0].debug(), "Create(\"" + config.string() + "\")");
+}
+
+TEST_F(FileWatchTest, DeleteAndRecreateAreBothSeen) {
+  start({config});
+  fs::remove(config);
+  auto removal = until(Kind::Remove);
+  ASSERT_GE(removal.size(), 2u);
+  EXPECT_EQ(removal.front().kind, Kind::NoticeRemove);
+  EXPECT_EQ(removal.back().paths, std::vector<fs::path>{config});
+
+  write_text(config, "{}");
+  auto creation = until(Kind::Create);
+  EXPECT_EQ(creation.back().paths, std::vector<fs::path>{config});
+  // The file was watched through its directory, so the new file is still watched.
+  write_text(config, "{\"b\":2}");
+  EXPECT_EQ(until(Kind::Write).back().paths, std::vector<fs::path>{config});
+}
+
+TEST_F(FileWatchTest, InPlaceWritesGiveOneNoticeAndOneSettledWrite) {
+  start({config});
+  int fd = ::open(config.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::write(fd, "{}  ", 4), 4);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  auto events = settle();
+  ASSERT_EQ(events.size(), 2u) << testing::PrintToString(debug_forms(events));
+  EXPECT_EQ(events[0].debug(), "NoticeWrite(\"" + config.string() + "\")");
+  EXPECT_EQ(events[1].debug(), "Write(\"" + config.string() + "\")");
+}
+
+TEST_F(FileWatchTest, SettledWriteWaitsForTheQuietDelay) {
+  start({config});
+  write_text(config, "1");
+  const auto written = std::chrono::steady_clock::now();
+  until(Kind::Write);
+  // A lower bound only: the write cannot be reported before the path was quiet.
+  EXPECT_GE(std::chrono::steady_clock::now() - written, 99ms);
+}
+
+TEST_F(FileWatchTest, OtherEntriesOfTheDirectoryAreReportedOnlyWhenTheDirectoryIsWatched) {
+  start({config});
+  write_text(dir / "last_heartbeat", "");
+  EXPECT_TRUE(settle().empty());
+
+  ASSERT_TRUE(watcher->watch(dir).has_value());
+  write_text(dir / "last_heartbeat", "x");
+  auto events = settle();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().paths, std::vector<fs::path>{dir / "last_heartbeat"});
+}
+
+TEST_F(FileWatchTest, ChmodIsReported) {
+  start({config});
+  fs::permissions(config, fs::perms::owner_read, fs::perm_options::replace);
+  auto events = settle();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].debug(), "Chmod(\"" + config.string() + "\")");
+}
+
+TEST_F(FileWatchTest, LostEventsAreReportedAsRescan) {
+  // Hold the watcher's thread in its handler so that the kernel queue overflows.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> rescanned{false};
+  std::atomic<int> handled{0};
+  auto created = FileWatcher::create(
+      [&, released](FileWatchEvent event) {
+        if (handled++ == 0) released.wait();
+        if (event.kind == Kind::Rescan) rescanned = true;
+      },
+      100ms);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(created->watch(dir).has_value());
+  write_text(dir / "a", "");
+  while (handled.load() == 0) std::this_thread::sleep_for(1ms);
+  // Alternating names so that the kernel cannot merge neighbouring records; more
+  // than the default queue limit of 16384.
+  write_text(dir / "b", "");
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  for (int i = 0; i <= limit; ++i) {
+    ::chmod((dir / (i % 2 ? "a" : "b")).c_str(), i % 4 < 2 ? 0600 : 0644);
+  }
+  release.set_value();
+  for (int i = 0; i < 500 && !rescanned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rescanned);
+}
+
+TEST_F(FileWatchTest, RefusesWhatIsNeitherFileNorDirectory) {
+  start({});
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const fs::path& bad : {dir / "missing", dir / "missing" / "deeper", dir / "fifo"}) {
+    auto result = watcher->watch(bad);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_EQ(result.error().kind, FileWatchErrorKind::PathNotFound);
+    EXPECT_EQ(result.error().text(), "Input watch path is neither a file nor a directory.");
+    EXPECT_EQ(result.error().debug(), "Generic(\"Input watch path is neither a file nor a directory.\")");
+  }
+}
+
+TEST_F(FileWatchTest, DroppingTheWatcherClosesTheChannel) {
+  start({config});
+  watcher.reset();
+  EXPECT_FALSE(receiver->recv().has_value());
+}
+
+TEST(FileWatchEventDebug, Forms) {
+  EXPECT_EQ((FileWatchEvent{Kind::Rename, {"/a/old", "/a/new"}, std::nullopt}).debug(), R"(Rename("/a/old", "/a/new"))");
+  EXPECT_EQ((FileWatchEvent{Kind::Rescan, {}, std::nullopt}).debug(), "Rescan");
+  EXPECT_EQ((FileWatchEvent{Kind::Write, {"/a/\"q\""}, std::nullopt}).debug(), R"(Write("/a/\"q\""))");
+  FileWatchEvent error{Kind::Error, {}, FileWatchError{FileWatchErrorKind::Io, std::make_error_code(std::errc::no_space_on_device)}};
+  EXPECT_EQ(error.debug(), "Error(Io(No space left on device (os error 28)), None)");
+  EXPECT_EQ((FileWatchError{FileWatchErrorKind::Wakeup, {}}).text(), "Failed to create wakeup semaphore.");
+}
+
+}  // namespace
+}  // namespace quorent::platform

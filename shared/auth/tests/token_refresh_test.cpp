@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "auth/token_refresh.h"
+#include "auth_test_support.h"
+#include "json/date_time.h"
+#include "mock_fs/file_system.h"
+#include "process_setup/process_arguments.h"
+#include "test_support/temp_env.h"
+
+namespace quorent::auth {
+namespace {
+
+using testing::AuthTest;
+using testing::error_answer;
+using testing::json_reply;
+using testing::lookup_answer;
+using testing::sample_credentials;
+using testing::token_answer;
+
+constexpr std::string_view kTokenPath = "/firebase/token/v1/token";
+constexpr std::string_view kLookupPath = "/firebase/api/v1/accounts:lookup";
+
+class NoHandlerArguments : public process_setup::ProcessArguments {
+ public:
+  const log::LevelFilter* log_level() const override { return nullptr; }
+  const std::filesystem::path* log_file_path() const override { return nullptr; }
+  bool log_to_stderr() const override { return false; }
+  const std::string* client() const override { return nullptr; }
+  const std::vector<std::string>& client_metadata() const override { return metadata_; }
+  const std::vector<std::string>* tls_config() const override { return nullptr; }
+  std::string notify_url() const override { return {}; }
+  bool reserved_flag() const override { return false; }
+  bool token_refresh_enabled() const override { return true; }
+  process_setup::ProcessEventHandler registered_handler() const override { return nullptr; }
+
+ private:
+  std::vector<std::string> metadata_;
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string signed_cache(const UserCredentials& credentials, const DateTime& time) {
+  return *cache_file_text(credentials, time);
+}
+
+class TokenRefreshTest : public AuthTest {
+ protected:
+  TokenRefreshTest() { process_setup::set_process_arguments(std::make_unique<NoHandlerArguments>()); }
+  void write_cache(const std::string& text) { ASSERT_TRUE(mock_fs::RealFileSystem().write_file(cache_file(), text, true).has_value()); }
+  std::vector<std::string> request_paths() const {
+    std::vector<std::string> paths;
+    for (const auto& request : server_.requests()) paths.push_back(request.path);
+    return paths;
+  }
+};
+
+TEST(CachedCredentials, OnlyASoundSignedYoungCacheWithALiveTokenIsRestored) {
+  const DateTime now = DateTime::now();
+  const DateTime written = DateTime::from_unix(now.unix_seconds() - 3600, now.nanos);
+  const UserCredentials credentials = sample_credentials(7 * 86400, written);
+  const std::string good = signed_cache(credentials, written);
+  const std::string signature = *credentials_digest(credentials, written);
+  std::string upper = signature;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto replaced = [&](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  auto cache_at = [&](const DateTime& time) { return signed_cache(sample_credentials(30 * 86400, time), time); };
+  const DateTime seven_days_ago = DateTime::from_unix(now.unix_seconds() - kCacheMaxAgeSeconds, now.nanos);
+  const DateTime almost = DateTime::from_unix(now.unix_seconds() - kCacheMaxAgeSeconds + 1, now.nanos);
+  const DateTime expired_at = DateTime::from_unix(now.unix_seconds() - 7200, now.nanos);
+  const std::string creds_json = credentials_json(credentials);
+  const std::string time_text = json::format_date_time(written);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"valid", good, true},
+      {"keys reordered, extra key", R"({"signature":")" + signature + R"(","x":[1,{"y":null}],"time":")" + time_text +
+                                        R"(","user_credentials":)" + creds_json + "}",
+       true},
+      {"array form", "[" + creds_json + ",\"" + time_text + "\",\"" + signature + "\"]", true},
+      {"wrong signature", replaced(good, signature, std::string(64, '0')), false},
+      {"upper-case signature", replaced(good, signature, upper), false},
+      {"missing signature", R"({"user_credentials":)" + creds_json + R"(,"time":")" + time_text + "\"}", false},
+      {"key given twice", replaced(good, "\"signature\"", R"("time":")" + time_text + R"(","signature")"), false},
+      {"text after the object", good + "x", false},
+      {"changed credentials", replaced(good, "ada@example.com", "eve@example.com"), false},
+      {"empty", "", false},
+      {"exactly seven days old", cache_at(seven_days_ago), false},
+      {"seven days old less a second", cache_at(almost), true},
+      {"written in the future", cache_at(DateTime::from_unix(now.unix_seconds() + 86400)), true},
+      {"expired identity token", signed_cache(sample_credentials(60, expired_at), expired_at), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(valid_cached_credentials(c.text, now).has_value(), c.valid) << c.name;
+  }
+  EXPECT_EQ(*valid_cached_credentials(good, now), credentials);
+}
+
+TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
+  const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
+  const UserCredentials credentials = sample_credentials(3600, written);
+  write_cache(signed_cache(credentials, written));
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+
+  EXPECT_EQ(copy_current_user_credentials(), credentials);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(test_support::read_file(token_file()), "refresh-xyz");
+  // The worker rewrote the cache with its own time and signature.
+  const std::string rewritten = test_support::read_file(cache_file());
+  auto parsed = json::from_text<UserCredentialsCache>(rewritten);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_GT(parsed->time, written);
+  EXPECT_EQ(rewritten, signed_cache(credentials, parsed->time));
+  EXPECT_TRUE(rewritten.starts_with(R"({"user_credentials":)" + credentials_json(credentials) + R"(,"time":")"));
+  EXPECT_TRUE(rewritten.ends_with("\"}"));
+  EXPECT_EQ(mode_of(cache_file()), 0600u);
+  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_EQ(mode_of(config_dir()), 0700u);
+  EXPECT_TRUE(drain_kinds().empty());
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
+}
+
+TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
+  write_cache("{}");
+  ASSERT_TRUE(write_refresh_token("stored-refresh\n").has_value());
+  server_.on(std::string(kTokenPath), json_reply(200, token_answer("fresh-id")));
+  server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(2)));
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+
+  EXPECT_EQ(request_paths(), (std::vector<std::string>{std::string(kTokenPath), std::string(kLookupPath)}));
+  EXPECT_NE(server_.requests()[0].body.find(R"("refresh_token":"stored-refresh\n")"), std::string::npos);
+  auto stored = copy_current_user_credentials();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->id_token.token, "fresh-id");
+  EXPECT_EQ(stored->id_token.expires_in, 3600);
+  EXPECT_EQ(stored->refresh_token, "stored-refresh\n");
+  EXPECT_EQ(stored->user.localId, "uid-1");
+  EXPECT_EQ(test_support::read_file(token_file()), "stored-refresh\n");
+  EXPECT_TRUE(valid_cached_credentials(test_support::read_file(cache_file()), DateTime::now()).has_value());
+  EXPECT_TRUE(drain_kinds().empty());
+}
+
+TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  refresh_tick();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(copy_current_user_credentials().has_value());
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+  EXPECT_TRUE(drain_kinds().empty());
+  EXPECT_TRUE(test_support::LogCapture::install().lines().empty());
+}
+
+TEST_F(TokenRefreshTest, EmptyAccountListLoadsNobody) {
+  ASSERT_TRUE(write_refresh_token("r").has_value());
+  server_.on(std::string(kTokenPath), json_reply(200, token_answer()));
+  server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(0)));
+  EXPECT_FALSE(load_user_with_refresh_token().has_value());
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+}
+
+TEST_F(TokenRefreshTest, ExpiredRefreshTokenAtStartReportsAndLoadsNobody) {
+  ASSERT_TRUE(write_refresh_token("old").has_value());
+  server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(drain_kinds(), (std::vector<std::string>{"Remove Refresh Token", "Firebase Refresh Token Expired"}));
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  EXPECT_FALSE(copy_current_user_credentials().has_value());
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
+}
+
+TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
+  send_credentials(sample_credentials());
+  ASSERT_TRUE(write_refresh_token("refresh-xyz").has_value());
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  server_.on(std::string(kTokenPath), {json_reply(200, token_answer("tick-id", "+60")),
+                                       json_reply(400, error_answer(400, "TOKEN_EXPIRED"))});
+  refresh_tick();
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  auto stored = copy_current_user_credentials();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->id_token.token, "tick-id");
+  EXPECT_EQ(stored->id_token.expires_in, 60);
+  EXPECT_EQ(stored->refresh_token, "refresh-xyz");
+  EXPECT_NE(server_.requests()[0].body.find("refresh-xyz"), std::string::npos);
+
+  refresh_tick();
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, "Remove Refresh Token");
+  EXPECT_EQ(events[0].properties["caller_context"], "unload_refresh_token");
+  EXPECT_EQ(events[1].kind, "Firebase Refresh Token Expired");
+  EXPECT_EQ(events[2].kind, "Remove Refresh Token");
+  EXPECT_EQ(events[2].properties["caller_context"], "unload_user");
+  EXPECT_EQ(auth_log("auth::firebase"), std::vector<std::string>{"Firebase refresh token expired. Clearing..."});
+  EXPECT_FALSE(copy_current_user_credentials().has_value());
+  EXPECT_FALSE(std::filesystem::exists(cache_file()));
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+TEST_F(TokenRefreshTest, OtherRefreshFailuresAreLoggedAndKeepTheUser) {
+  auto credentials = sample_credentials();
+  credentials.refresh_token = " ";
+  send_credentials(credentials);
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  refresh_tick();
+  EXPECT_EQ(auth_log("auth::firebase"),
+            std::vector<std::string>{"Failed to refresh id token FirebaseApiError(InvalidRefreshToken)"});
+  EXPECT_EQ(copy_current_user_credentials(), credentials);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(RefreshInterval, OnlyAPositiveWholeNumberCounts) {
+  using nlohmann::ordered_json;
+  const std::vector<std::pair<std::optional<ordered_json>, std::uint64_t>> cases = {
+      {ordered_json(600), 600},
+      {ordered_json(600.0), 1200},
+      {ordered_json("600"), 1200},
+      {ordered_json(-5), 1200},
+      {ordered_json(nullptr), 1200},
+      {ordered_json(true), 1200},
+      {ordered_json::array({600}), 1200},
+      {ordered_json::object({{"v", 600}}), 1200},
+      {ordered_json(0), 1200},
+      {std::nullopt, 1200},
+      {ordered_json(UINT64_MAX), UINT64_MAX},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(refresh_interval_seconds(value), expected) << (value ? value->dump() : "absent");
+  }
+}
+
+// A clock that only moves when told or when slept on.
+struct FakeClock {
+  Ticker::TimePoint now{std::chrono::hours(1)};
+  std::vector<Ticker::TimePoint> sleeps;
+  Ticker::Clock clock() {
+    return {[this] { return now; }, [this](Ticker::TimePoint until) {
+              sleeps.push_back(until);
+              if (until > now) now = until;
+            }};
+  }
+};
+
+TEST(TickerTest, TicksArePacedAndALateReceiverDoesNotCatchUp) {
+  FakeClock fake;
+  const auto start = fake.now;
+  Ticker ticker(600, fake.clock());
+  ticker.tick();
+  EXPECT_EQ(fake.now, start + std::chrono::seconds(600));
+  ticker.tick();
+  EXPECT_EQ(fake.now, start + std::chrono::seconds(1200));
+  // Three periods late: one tick at once, then a full period.
+  fake.now += std::chrono::seconds(1800);
+  const auto late = fake.now;
+  fake.sleeps.clear();
+  ticker.tick();
+  EXPECT_EQ(fake.now, late);
+  EXPECT_TRUE(fake.sleeps.empty());
+  ticker.tick();
+  EXPECT_EQ(fake.now, late + std::chrono::seconds(600));
+  EXPECT_FALSE(Ticker(UINT64_MAX, fake.clock()).next_due().has_value());
+}
+
+// ---- send parameters ----
+
+struct FakeConfig {
+  std::optional<std::string> api_key;
+  std::optional<global_config::DeepCompletionsWorkMode> mode;
+};
+
+SendParamsSources sources_for(const FakeConfig& config, std::chrono::steady_clock::time_point* now = nullptr) {
+  SendParamsSources sources;
+  sources.api_key = [config] { return config.api_key; };
+  sources.work_mode = [config] { return config.mode; };
+  if (now != nullptr) sources.now = [now] { return *now; };
+  return sources;
+}
+
+TEST(SendParamsKey, ComesFromTheConfigurationOrTheBuiltInKey) {
+  using Mode = global_config::DeepCompletionsWorkMode;
+  const std::string builtin(analytics::builtin_analytics_key());
+  EXPECT_EQ(builtin.size(), 52u);
+  const std::vector<std::pair<FakeConfig, std::optional<std::string>>> cases = {
+      {{"", Mode::LocalOnly}, ""},
+      {{"mine", Mode::Hybrid}, "mine"},
+      {{std::nullopt, Mode::LocalOnly}, std::nullopt},
+      {{std::nullopt, Mode::Hybrid}, builtin},
+      {{std::nullopt, Mode::CloudOnly}, builtin},
+      {{std::nullopt, std::nullopt}, builtin},
+  };
+  for (const auto& [config, key] : cases) {
+    auto parameters = send_params_provider("https://notify.example/", sources_for(config))();
+    EXPECT_EQ(parameters.key, key);
+    EXPECT_EQ(parameters.url, "https://notify.example/");
+    EXPECT_FALSE(parameters.jwt.has_value());
+  }
+}
+
+class SendParamsTokenTest : public AuthTest {
+ protected:
+  void sign_in(UserCredentials credentials) {
+    send_credentials(std::move(credentials));
+    ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  }
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  analytics::SendParamsProvider provider_ = send_params_provider("https://n", sources_for({}, &now_));
+};
+
+TEST_F(SendParamsTokenTest, SignedOutAndValidTokensMakeNoRequest) {
+  EXPECT_FALSE(provider_().jwt.has_value());
+  sign_in(sample_credentials());
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SendParamsTokenTest, ExpiredTokenIsRefreshedFirst) {
+  sign_in(sample_credentials(-1));
+  server_.on(std::string(kTokenPath), json_reply(200, token_answer("renewed")));
+  EXPECT_EQ(provider_().jwt, "renewed");
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(copy_current_user_credentials()->id_token.token, "renewed");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
+  sign_in(sample_credentials(-1));
+  server_.on(std::string(kTokenPath), json_reply(500, error_answer(500, "INTERNAL")));
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  now_ += kSendPathRetryPause - std::chrono::seconds(1);
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  now_ += std::chrono::seconds(1);
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_TRUE(copy_current_user_credentials().has_value());
+}
+
+TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {
+  auto credentials = sample_credentials(-1);
+  credentials.refresh_token = "";
+  sign_in(credentials);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(drain_kinds().empty());
+  EXPECT_TRUE(auth_log("auth::firebase::api").empty());
+}
+
+}  // namespace
+}  // namespace quorent::auth

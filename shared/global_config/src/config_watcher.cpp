@@ -1,0 +1,97 @@
+#include "global_config/config_watcher.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "application/thread.h"
+#include "global_config/config_file.h"
+#include "global_config/lifecycle.h"
+#include "log/log.h"
+
+namespace quorent::global_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "global_config::global_config";
+
+std::vector<std::string_view> components(const std::string& text) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = text;
+  // A leading separator is the root: "/a" and "a" are different paths.
+  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) parts.emplace_back("/");
+  while (!rest.empty()) {
+    std::size_t end = rest.find_first_of("/\\");
+    std::string_view part = rest.substr(0, end);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
+bool names_config(const platform::FileWatchEvent& event, const fs::path& config_path) {
+  // Lost events may have included a save of the file.
+  if (event.kind == platform::FileWatchEventKind::Rescan) return true;
+  return std::any_of(event.paths.begin(), event.paths.end(),
+                     [&](const fs::path& path) { return same_path_components(path, config_path); });
+}
+
+}  // namespace
+
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  return components(a.native()) == components(b.native());
+}
+
+void watch_config_directory(platform::FileWatchReceiver receiver, platform::FileWatcher watcher, fs::path config_path,
+                            SharedGlobalConfig state) {
+  while (std::optional<platform::FileWatchEvent> event = receiver.recv()) {
+    if (!names_config(*event, config_path)) continue;
+    log::trace(kTarget, "Config directory saw event {}", event->debug());
+    // Let a writer that saves in several steps finish; never under the lock.
+    std::this_thread::sleep_for(kWatchDebounce);
+    auto guard = state->write();
+    auto fresh = read_config(*guard->fs);
+    if (fresh) {
+      guard->config = std::move(*fresh);
+    } else {
+      log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
+    }
+  }
+  (void)watcher;  // dropped here, after the channel closed
+}
+
+void watch_config_file(const SharedGlobalConfig& state) {
+  std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+  auto path = config_file_path(*files);
+  if (!path) return;
+  platform::FileWatchChannel channel = platform::file_watch_channel();
+  auto watcher = platform::FileWatcher::create(std::move(channel.sender), kWatchDebounce);
+  if (!watcher) {
+    log::error(kTarget, "Could not watch {}: {}", path->native(), watcher.error().debug());
+    return;
+  }
+  if (auto watched = watcher->watch(*path); !watched) {
+    log::error(kTarget, "Could not watch {}: {}", path->native(), watched.error().debug());
+    return;
+  }
+  if (fs::path parent = path->parent_path(); !parent.empty()) {
+    if (auto watched = watcher->watch(parent); !watched) {
+      log::error(kTarget, "Could not watch {}: {}", parent.native(), watched.error().debug());
+      return;
+    }
+  }
+  // Detached: it keeps its own reference to the state for the rest of the process.
+  application::spawn_thread(std::string(kWatcherThreadName),
+                            [receiver = std::move(channel.receiver), watcher = std::make_shared<platform::FileWatcher>(
+                                                                         std::move(*watcher)),
+                             path = *path, state]() mutable {
+                              watch_config_directory(std::move(receiver), std::move(*watcher), std::move(path),
+                                                     std::move(state));
+                            })
+      .detach();
+}
+
+}  // namespace quorent::global_config

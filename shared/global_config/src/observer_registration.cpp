@@ -1,0 +1,63 @@
+#include "analytics_event/registry.h"
+#include "global_config/co_pilot.h"
+#include "global_config/lifecycle.h"
+#include "global_config/observer.h"
+#include "mock_fs/directories.h"
+#include "platform/system_facts.h"
+
+// The observer as the process registers it, over the process-wide sources.
+
+namespace quorent::global_config {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::optional<Clock::time_point> last_heartbeat_in_config_dir() {
+  auto dir = mock_fs::config_dir();
+  if (!dir) return std::nullopt;
+  return last_heartbeat_time(*dir);
+}
+
+class GlobalConfigProvider : public analytics_event::PropertiesProvider {
+ public:
+  void provide(JsonMap& properties, const JsonMap& context) override { global_config_properties(properties, context); }
+};
+
+class EmptyProvider : public analytics_event::PropertiesProvider {
+ public:
+  void provide(JsonMap&, const JsonMap&) override {}
+};
+
+}  // namespace
+
+const ObserverSources& ObserverSources::process() {
+  static const auto* sources = new ObserverSources{
+      [] { return global_config_snapshot(); },
+      [] { return observe_global_config(); },
+      last_heartbeat_in_config_dir,
+      [] { return Clock::now(); },
+      // The machine's memory does not change while the process runs: one query.
+      [] {
+        static const std::optional<std::uint64_t> memory = platform::total_physical_memory_bytes();
+        return memory;
+      },
+      [](std::string_view client) { return global_config::detect_copilot(client); },
+      &DecisionSources::process(),
+  };
+  return *sources;
+}
+
+std::unique_ptr<analytics_event::PropertiesProvider> GlobalConfigObserver::properties_provider() const {
+  return std::make_unique<GlobalConfigProvider>();
+}
+
+std::unique_ptr<analytics_event::PropertiesProvider> GlobalConfigObserver::obfuscated_properties_provider() const {
+  return std::make_unique<EmptyProvider>();
+}
+
+void register_global_config_observer() {
+  analytics_event::register_observer(std::make_unique<GlobalConfigObserver>());
+}
+
+}  // namespace quorent::global_config
