@@ -22,7 +22,9 @@
 #include "application/application.h"
 #include "application/fatal_stop.h"
 #include "application/thread.h"
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
 
@@ -187,6 +189,36 @@ TEST(MonitorPass, MemoryHogIsKilledInItsFirstPassAndForgottenInTheNext) {
   metrics = drain_metrics();
   EXPECT_EQ(metrics["wd.agg.proc_amount.total"], 0u);
   EXPECT_EQ(metrics["wd.agg.mem.count"], 1u) << "the aggregates are recorded in every pass, also when 0";
+}
+
+// Supervision does not depend on the disk: with the monitoring directory full, read-only
+// or closed, a memory hog is still killed in its first pass and forgotten in the next,
+// although its file can then not be removed. On a full disk the hog announces itself
+// after the disk filled up (an empty file still fits); otherwise before.
+TEST(MonitorPass, AMemoryHogIsKilledWhateverTheDiskRefuses) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  for (const auto& fault : test_support::kDiskFaults) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_EQ(test_support::run_in_child([&] {
+                LogCapture::install();
+                Supervision s(MonitorSettings::e2e());
+                const fs::path disk = s.monitoring.path();
+                if (!test_support::mount_small_fs(disk)) return 2;
+                const bool full = fault.fault == test_support::DiskFault::NoSpace;
+                std::optional<TestChild> hog;
+                if (!full) hog.emplace(s.start({"--hold-mb", "64", "--name", "QuorentHog.exe"}));
+                if (!test_support::apply_disk_fault(disk, fault.fault)) return 3;
+                if (full) hog.emplace(s.start({"--hold-mb", "64", "--name", "QuorentHog.exe"}));
+                if (kinds(s.pass()) != std::vector<std::string>{"wd_watch", "wd_kill"}) return 4;
+                const int status = hog->wait();
+                if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return 5;
+                auto second = s.pass();
+                if (second.empty() || kinds(second).back() != "wd_unwatch") return 6;
+                if (!s.state.moving_averages.empty() || s.state.watched_files.size() != 0) return 7;
+                return 0;
+              }),
+              test_support::exited(0));
+  }
 }
 
 TEST(MonitorPass, ProcessorBurnerIsKilledOnlyOnceItsFileIsStale) {

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
 extern char** environ;
@@ -249,6 +251,41 @@ TEST_F(FileLockTest, FilesThatCannotBeOpenedAreNotReportedAsContention) {
     EXPECT_FALSE(ran);
   }
   EXPECT_TRUE(take_traces().empty()) << "nothing is traced before the file is open";
+}
+
+// On a full disk the lock still works: it writes nothing, and an empty lock file is
+// what a missing one becomes. A read-only or closed directory refuses the open with
+// its own cause, never taken for contention; the file that was there stays as it was
+// and none is made.
+TEST_F(FileLockTest, ADiskThatRefusesWritesFailsTheOpenWithItsCauseOrLocksAsUsual) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  const fs::path disk = dir_.path() / "disk";
+  for (const auto& fault : test_support::kDiskFaults) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + (existing ? " existing" : " missing"));
+      EXPECT_EQ(test_support::run_in_child([&] {
+                  if (!test_support::mount_small_fs(disk)) return 2;
+                  const fs::path path = disk / "watchdog.lock";
+                  if (existing) std::ofstream(path) << "left by an earlier run";
+                  const auto before = test_support::snapshot(path);
+                  if (!test_support::apply_disk_fault(disk, fault.fault)) return 3;
+                  bool ran = false;
+                  auto result = FileLock(path).with_lock([&] { ran = true; });
+                  if (fault.fault == test_support::DiskFault::NoSpace) {
+                    if (!result || !ran) return 4;
+                    if (existing && test_support::snapshot(path) != before) return 5;
+                    if (!existing && (!fs::exists(path) || fs::file_size(path) != 0)) return 6;
+                    return 0;
+                  }
+                  if (result || ran || result.error().kind != ErrorKind::OpenFailed) return 7;
+                  if (result.error().cause.value() != fault.error) return 8;
+                  if (platform::is_lock_contended(result.error().cause)) return 9;
+                  if (test_support::snapshot(path) != before) return 10;
+                  return 0;
+                }),
+                test_support::exited(0));
+    }
+  }
 }
 
 // Whatever sits at the lock path, opening it neither waits nor writes through a

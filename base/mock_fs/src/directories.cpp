@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "atomic_write.h"
 #include "example_config.h"
 #include "log/log.h"
 #include "platform/file.h"
@@ -41,18 +42,33 @@ std::error_code create_config_directory(const fs::path& dir) {
   return error;
 }
 
-// Failures only mean a settings file is missing, which the product tolerates.
+// Installed settings files are small; anything larger is not one of them.
+constexpr std::size_t kMaxInstalledFileBytes = 1 << 20;
+
+// Under a temporary name, renamed into place and never over an existing file: a full
+// or read-only disk leaves no empty or partial settings file, and a peer's file wins.
+void place(const fs::path& target, std::string_view bytes) {
+  auto placed = detail::write_atomically(target, bytes, platform::MoveMode::NoReplace);
+  if (placed || placed.error().os_error() == std::errc::file_exists) return;
+  log::warn("mock_fs", "could not place {}: {}", target.string(), placed.error().diagnostic());
+}
+
+// Failures only mean a settings file is missing, which the product tolerates; an
+// installed file that is not there is the normal case and says nothing.
 void seed_config_directory(const fs::path& dir, const DirectorySources& sources) {
   if (auto root = installation_root(sources)) {
     for (std::string_view name : {kConfigFileName, kSettingsFileName}) {
       fs::path target = dir / name;
-      if (!entry_exists(target)) (void)platform::copy_file(*root / name, target);
+      if (entry_exists(target)) continue;
+      auto source = platform::File::open(*root / name, {.read = true, .non_blocking = true});
+      if (!source || !source->is_regular()) continue;
+      auto bytes = source->read_to_end(kMaxInstalledFileBytes);
+      if (!bytes) continue;
+      place(target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
   }
   fs::path example = dir / kExampleFileName;
-  if (entry_exists(example)) return;
-  auto file = platform::File::open(example, {.write = true, .truncate = true, .create = true});
-  if (file) (void)file->write_all(detail::example_config_text());
+  if (!entry_exists(example)) place(example, detail::example_config_text());
 }
 
 using CachedOutcome = tl::expected<fs::path, std::string>;

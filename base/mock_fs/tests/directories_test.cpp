@@ -9,6 +9,8 @@
 
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
+#include "test_support/log_capture.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::mock_fs {
@@ -186,6 +188,40 @@ TEST_F(Seeding, MissingInstalledFilesAreSkippedSilently) {
   EXPECT_FALSE(fs::exists(*config / "quorent_config.json"));
   EXPECT_FALSE(fs::exists(*config / "Quorent.toml"));
   EXPECT_EQ(read_file(*config / "QuorentExample.toml"), golden_example());
+}
+
+// On a disk that refuses writes, seeding leaves what was there byte for byte and
+// adds no empty or partial file; each file it could not place is logged once with
+// the cause. The directory itself is still the configuration directory.
+TEST_F(Seeding, ADiskThatRefusesWritesGetsNoEmptyOrPartialFile) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  put(install() / "quorent_config.json", "{\"installed\": true}\n");
+  put(install() / "Quorent.toml", "[installed]\n");
+  const fs::path disk = home_.config_location();
+  const fs::path dir = disk / "Quorent";
+  for (const auto& fault : test_support::kDiskFaults) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_EQ(run_in_child([&] {
+                auto& log = test_support::LogCapture::install();
+                if (!test_support::mount_small_fs(disk)) return 2;
+                put(dir / "Quorent.toml", "# the user's own\n");
+                const auto before = test_support::snapshot(dir / "Quorent.toml");
+                if (!test_support::apply_disk_fault(disk, fault.fault)) return 3;
+                auto config = init_config_dir(installed_sources(true));
+                if (config != dir) return 4;
+                if (test_support::snapshot(dir / "Quorent.toml") != before) return 5;
+                if (fs::exists(dir / "quorent_config.json") || fs::exists(dir / kExampleFileName)) return 6;
+                if (!test_support::leftovers(disk).empty()) return 7;
+                const auto warnings = log.messages_of("mock_fs");
+                if (warnings.size() != 2) return 8;
+                const std::string cause = std::error_code(fault.error, std::generic_category()).message();
+                for (const auto& warning : warnings) {
+                  if (warning.find("could not place") != 0 || warning.find(cause) == std::string::npos) return 9;
+                }
+                return 0;
+              }),
+              exited(0));
+  }
 }
 
 TEST_F(Seeding, WithoutRoamingFolderTheInstallationRootIsTheBase) {

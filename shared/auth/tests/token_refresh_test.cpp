@@ -7,6 +7,8 @@
 #include "json/date_time.h"
 #include "mock_fs/file_system.h"
 #include "process_setup/process_arguments.h"
+#include "test_support/child_process.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::auth {
@@ -131,6 +133,55 @@ TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
   EXPECT_EQ(mode_of(config_dir()), 0700u);
   EXPECT_TRUE(drain_kinds().empty());
   EXPECT_TRUE(auth_log("auth::firebase").empty());
+}
+
+// The configuration directory on a disk that refuses writes: a restored user stays
+// signed in for the run, the cache and the refresh-token file keep their bytes and
+// inodes, nothing half-written or empty is left, and each failed write is logged once
+// with the system's cause and without a secret.
+// Without the loopback server of the fixture: a child forked from a process that runs
+// threads may not start its own under ThreadSanitizer, and restoring from the cache
+// makes no request.
+TEST(CredentialsFiles, ADiskThatRefusesWritesKeepsBothWhole) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  test_support::IsolatedHome home;
+  const std::filesystem::path disk = home.config_location();
+  for (const auto& fault : test_support::kDiskFaults) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_EQ(test_support::run_in_child([&] {
+                auto& log = test_support::LogCapture::install();
+                process_setup::set_process_arguments(std::make_unique<NoHandlerArguments>());
+                if (!test_support::mount_small_fs(disk)) return 2;
+                const std::filesystem::path cache_file = *mock_fs::config_dir() / kUserCacheFileName;
+                const std::filesystem::path token_file = *mock_fs::config_dir() / kRefreshTokenFileName;
+                const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
+                const UserCredentials credentials = sample_credentials(3600, written);
+                if (!mock_fs::RealFileSystem().write_file(cache_file, signed_cache(credentials, written), true)) return 3;
+                if (!write_refresh_token("refresh-xyz")) return 3;
+                const auto cache_before = test_support::snapshot(cache_file);
+                const auto token_before = test_support::snapshot(token_file);
+                if (!test_support::apply_disk_fault(disk, fault.fault)) return 4;
+                start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+                if (!wait_for_credentials_worker(std::chrono::seconds(10))) return 5;
+                if (copy_current_user_credentials() != credentials) return 6;
+                if (test_support::snapshot(cache_file) != cache_before) return 7;
+                if (test_support::snapshot(token_file) != token_before) return 8;
+                if (!test_support::leftovers(disk).empty()) return 9;
+                const std::string cause = "(os error " + std::to_string(fault.error) + ")";
+                const auto store = log.messages_of("auth::credentials_store");
+                const auto refresh = log.messages_of("auth::firebase");
+                if (store.size() != 1 || !store[0].starts_with("could not write the credentials cache: ") ||
+                    store[0].find(cause) == std::string::npos) {
+                  return 10;
+                }
+                if (refresh.size() != 1 || !refresh[0].starts_with("could not write the refresh token: MockFs(") ||
+                    refresh[0].find(cause) == std::string::npos || refresh[0].find("refresh-xyz") != std::string::npos) {
+                  return 11;
+                }
+                return 0;
+              }),
+              test_support::exited(0));
+  }
 }
 
 TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {

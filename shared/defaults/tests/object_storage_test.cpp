@@ -14,6 +14,7 @@
 #include "platform/folders.h"
 #include "defaults_fixture.h"
 #include "test_support/child_process.h"
+#include "test_support/small_fs.h"
 
 namespace quorent::defaults {
 namespace {
@@ -224,6 +225,33 @@ TEST_F(ObjectStoreTest, WriteThatRunsOutOfRoom) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(defaults_dir())) names.push_back(entry.path().filename());
   EXPECT_THAT(names, ElementsAre("obj.prefs.json"));
+}
+
+// The whole roaming folder on a disk that refuses writes: each store says why with
+// the system's own error, the object that was there stays the same file with the same
+// bytes, and neither a new object nor a temporary file is left behind.
+TEST_F(ObjectStoreTest, ADiskThatRefusesWritesKeepsEveryObjectWhole) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  const fs::path disk = root() / "roaming";
+  for (const auto& fault : test_support::kDiskFaults) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_EQ(test_support::run_in_child([&] {
+                if (!test_support::mount_small_fs(disk)) return 2;
+                if (!store_object(default_object_storage(), "obj", PropertyMap{{"k", "old"}})) return 3;
+                const auto before = test_support::snapshot(object_path("obj"));
+                if (!test_support::apply_disk_fault(disk, fault.fault)) return 4;
+                for (std::string_view name : {"obj", "fresh"}) {
+                  auto stored = store_object(default_object_storage(), name, PropertyMap{{"k", "new"}});
+                  if (stored || stored.error().kind != ObjectStoreErrorKind::Io) return 5;
+                  if (stored.error().io.value() != fault.error) return 6;
+                }
+                if (test_support::snapshot(object_path("obj")) != before) return 7;
+                if (fs::exists(object_path("fresh"))) return 8;
+                if (!test_support::leftovers(disk).empty()) return 9;
+                return 0;
+              }),
+              test_support::exited(0));
+  }
 }
 
 TEST_F(ObjectStoreTest, SymlinkIsReplacedNotFollowed) {

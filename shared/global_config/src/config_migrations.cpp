@@ -29,8 +29,11 @@ std::optional<InstallTime> read_install_time() {
   return InstallTime{*time};
 }
 
+// The record keeps its time whatever happens here; the line says why a later run
+// finds no stored time to recover.
 void write_install_time(const DateTime& time) {
-  (void)defaults::store_object<DateTime>(defaults::install_time_object_storage(), kInstallTimeObject, time);
+  auto stored = defaults::store_object<DateTime>(defaults::install_time_object_storage(), kInstallTimeObject, time);
+  if (!stored) log::warn(kLoaderTarget, "could not store install time: {}", stored.error().text());
 }
 
 void recover_install_time(GlobalConfig& config, bool file_was_missing) {

@@ -101,7 +101,13 @@ tl::expected<void, GlobalConfigError> create_file(const GlobalConfigState& state
 }
 
 GlobalConfigState after_failed_creation(const LoadEnvironment& environment, const GlobalConfigError& error) {
-  log::error(kTarget, "Could not create config: {}", error.text());
+  // The display text alone ("File system error") would not say why: a full or
+  // read-only disk is named by the file layer's own rendering.
+  if (const mock_fs::FsError* cause = error.fs_error()) {
+    log::error(kTarget, "Could not create config: {} ({})", error.text(), cause->diagnostic());
+  } else {
+    log::error(kTarget, "Could not create config: {}", error.text());
+  }
   std::this_thread::sleep_for(environment.retry_pause);
   GlobalConfigState state;
   state.fs = environment.fs;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "application/fatal_stop.h"
 #include "defaults/properties.h"
 #include "global_config/config_file.h"
@@ -26,6 +28,7 @@
 #include "load_once.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::global_config {
@@ -362,12 +365,63 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
               CHILD_CHECK(state->config.quorent_hub_port == 5555);
               CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2020-01-01T00:00:00Z");
               CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
-                                       "Could not create config: File system error"));
+                                       "Could not create config: File system error "
+                                       "(AtomicWrites(Internal(File exists (os error 17))))"));
               CHILD_CHECK(opened_.empty());
               return 0;
             }),
             exited(0));
   EXPECT_EQ(read_file(config_file()), peer);
+}
+
+// The configuration and data directories on disks that refuse writes. A new
+// installation runs on a default record in fault, an existing file that wants a
+// write-back keeps its bytes and its inode; each failed write is logged once with the
+// system's cause, and no empty or partial file is left on either disk.
+TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  const fs::path config_disk = home_.config_location();
+  const fs::path data_disk = home_.data_location();
+  const std::string existing = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 5555})";
+  for (const auto& fault : test_support::kDiskFaults) {
+    for (bool file_exists : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + (file_exists ? " write-back" : " creation"));
+      EXPECT_EQ(run_in_child([&] {
+                  LogCapture& log = LogCapture::install();
+                  CHILD_CHECK(test_support::mount_small_fs(config_disk) && test_support::mount_small_fs(data_disk));
+                  fs::create_directories(config_file().parent_path());
+                  fs::create_directories(install_time_file().parent_path());
+                  if (file_exists) put(config_file(), existing);
+                  const auto before = test_support::snapshot(config_file());
+                  CHILD_CHECK(test_support::apply_disk_fault(config_disk, fault.fault));
+                  CHILD_CHECK(test_support::apply_disk_fault(data_disk, fault.fault));
+                  SharedGlobalConfig shared = load_global_config(environment());
+                  auto state = shared->read();
+                  const std::string cause = fmt::format("(os error {})", fault.error);
+                  std::vector<std::string> failures;
+                  for (const auto& message : log.messages_of("global_config::global_config")) {
+                    if (message.find(cause) != std::string::npos) failures.push_back(message);
+                  }
+                  CHILD_CHECK(test_support::snapshot(config_file()) == before);
+                  CHILD_CHECK(test_support::leftovers(config_disk).empty() && test_support::leftovers(data_disk).empty());
+                  CHILD_CHECK(!fs::exists(install_time_file()));
+                  if (file_exists) {
+                    // The record runs as migrated; the disk keeps the old text.
+                    CHILD_CHECK(!state->fault && state->config.quorent_hub_port == 1123);
+                    CHILD_CHECK(failures.size() == 2);
+                    CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
+                    CHILD_CHECK(failures[1].rfind("could not update config: Fs(", 0) == 0);
+                  } else {
+                    CHILD_CHECK(state->fault && !state->created && opened_.empty());
+                    CHILD_CHECK(failures.size() == 2);
+                    CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
+                    CHILD_CHECK(failures[1].rfind("Could not create config: File system error (", 0) == 0);
+                  }
+                  return 0;
+                }),
+                exited(0));
+    }
+  }
 }
 
 TEST_F(Load, InstallTimeIsRecoveredAndReconciled) {

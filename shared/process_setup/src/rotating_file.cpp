@@ -15,7 +15,7 @@
 namespace quorent::process_setup {
 namespace {
 
-void report(std::string_view what, const std::filesystem::path& path, int error) {
+void write_report(std::string_view what, const std::filesystem::path& path, int error) {
   std::string text = fmt::format("log file {}: {} failed: {}\n", path.string(), what, std::strerror(error));
   (void)!::write(STDERR_FILENO, text.data(), text.size());
 }
@@ -45,6 +45,14 @@ std::vector<unsigned> rotated_numbers(const LogFileNames& names) {
 }
 
 }  // namespace
+
+// A failing disk fails every entry: one report for the whole episode, and another
+// only once an entry got through in between.
+void RotatingFileWriter::report(std::string_view what, const std::filesystem::path& path, int error) {
+  if (failing_) return;
+  failing_ = true;
+  write_report(what, path, error);
+}
 
 tl::expected<std::unique_ptr<RotatingFileWriter>, std::error_code> RotatingFileWriter::create(
     LogFileNames names, std::uint64_t limit, std::size_t keep) {
@@ -86,11 +94,22 @@ void RotatingFileWriter::write(std::string_view entry) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       report("write", names_.current(), n < 0 ? errno : EIO);
-      break;
+      // Half an entry would run into the next one: the file goes back to its last
+      // whole line. Only this writer appends to it.
+      if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) size_ += written;
+      // A current file begun on a full disk would stay behind empty: it goes, and the
+      // next entry begins it again.
+      if (size_ == 0) {
+        (void)::unlink(names_.current().c_str());
+        ::close(fd_);
+        fd_ = -1;
+      }
+      return;
     }
     written += static_cast<std::size_t>(n);
   }
   size_ += written;
+  failing_ = false;
 }
 
 void RotatingFileWriter::rotate() {

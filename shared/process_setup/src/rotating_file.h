@@ -33,6 +33,7 @@ class RotatingFileWriter {
   RotatingFileWriter(LogFileNames names, std::uint64_t limit, std::size_t keep)
       : names_(std::move(names)), limit_(limit), keep_(keep) {}
   bool open_current();
+  void report(std::string_view what, const std::filesystem::path& path, int error);
   void rotate();
   void remove_surplus();
 
@@ -42,6 +43,8 @@ class RotatingFileWriter {
   std::mutex mutex_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  // Whether the last attempt failed and was reported.
+  bool failing_ = false;
 };
 
 }  // namespace quorent::process_setup

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "log_format.h"
 #include "platform/file_ops.h"
 #include "rotating_file.h"
+#include "test_support/child_process.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 
@@ -148,6 +151,54 @@ TEST_F(RotatingFile, RotatesAtTheLimitKeepsTenAndContinuesAcrossRuns) {
 TEST_F(RotatingFile, DirectoryThatCannotBeMadeFailsTheBuild) {
   std::ofstream(dir() / "plain") << "not a directory";
   EXPECT_FALSE(RotatingFileWriter::create(log_file_names(dir() / "plain" / "wd.txt")).has_value());
+}
+
+// A disk that refuses the log: the entry in hand is lost, but the file keeps every
+// whole line it had (no half entry, same file), a file begun on a full disk does not
+// stay empty, the writer says so once on standard error, and it writes again as soon
+// as the disk takes it.
+TEST_F(RotatingFile, ADiskThatRefusesWritesKeepsTheFileWholeAndIsReportedOnce) {
+  if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
+  const fs::path disk = dir() / "disk";
+  const LogFileNames names = log_file_names(disk / "wd.log");
+  const std::string earlier = "WARN [t] an earlier run\n";
+  // Larger than a page, so a full disk first accepts a part of it.
+  const std::string entry = "INFO [t] " + std::string(6000, 'x') + "\n";
+  int round = 0;
+  for (const auto& fault : test_support::kDiskFaults) {
+    for (bool rotating : {false, true}) {
+      SCOPED_TRACE(std::string(fault.name) + (rotating ? " rotating" : ""));
+      const fs::path err = dir() / ("stderr-" + std::to_string(round++));
+      EXPECT_EQ(test_support::run_in_child([&] {
+                  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 2;
+                  if (!test_support::mount_small_fs(disk)) return 3;
+                  std::ofstream(names.current()) << earlier;
+                  const auto before = test_support::snapshot(names.current());
+                  if (!test_support::apply_disk_fault(disk, fault.fault)) return 4;
+                  auto writer = RotatingFileWriter::create(names, rotating ? earlier.size() + 10 : kLogFileLimit);
+                  if (!writer) return 5;
+                  for (int i = 0; i < 3; ++i) (*writer)->write(entry);
+                  // Only a full disk lets the rotation move the file; it is then the
+                  // numbered one, whole and the same file.
+                  const bool moved = rotating && fault.fault == test_support::DiskFault::NoSpace;
+                  if (test_support::snapshot(moved ? names.numbered(0) : names.current()) != before) return 6;
+                  if (moved && fs::exists(names.current())) return 7;
+                  if (!test_support::leftovers(disk).empty()) return 8;
+                  if (fault.fault == test_support::DiskFault::NoSpace) {
+                    fs::remove(disk / ".filler");
+                    (*writer)->write("INFO [t] room again\n");
+                    const std::string now = read_file(names.current());
+                    if (now != (moved ? "" : earlier) + "INFO [t] room again\n") return 9;
+                  }
+                  return 0;
+                }),
+                test_support::exited(0));
+      const std::string reports = read_file(err);
+      EXPECT_EQ(std::count(reports.begin(), reports.end(), '\n'), 1) << reports;
+      EXPECT_THAT(reports, HasSubstr(std::error_code(fault.error, std::generic_category()).message())) << reports;
+    }
+  }
 }
 
 using SetupLogging = test_support::TempDirTest;

@@ -13,6 +13,7 @@
 #include "auth_settings.h"
 #include "json/utf8.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "mock_fs/directories.h"
 #include "mock_fs/file_system.h"
 #include "platform/bounded_read.h"
@@ -20,6 +21,8 @@
 
 namespace quorent::auth {
 namespace {
+
+constexpr std::string_view kStoreTarget = "auth::credentials_store";
 
 // The credentials channel: unbounded, many senders, one receiver. `sent` and
 // `applied` let a caller wait for the worker to catch up.
@@ -48,7 +51,10 @@ void persist(const std::optional<UserCredentials>& message) {
   if (!path) return;
   auto text = cache_file_text(*message, time);
   if (!text) return;
-  (void)mock_fs::RealFileSystem().write_file(*path, *text, true);
+  // The user stays signed in for this run either way; the line says why the next run
+  // may not restore them. The file layer's rendering names the cause, never the bytes.
+  auto written = mock_fs::RealFileSystem().write_file(*path, *text, true);
+  if (!written) log::warn(kStoreTarget, "could not write the credentials cache: {}", written.error().diagnostic());
 }
 
 void notify(const std::optional<UserCredentials>& message) {

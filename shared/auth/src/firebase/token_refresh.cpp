@@ -15,6 +15,13 @@ namespace {
 
 constexpr std::string_view kTarget = "auth::firebase";
 
+// The user stays signed in for this run either way; the line says why the next run
+// may not find the token. The error names the cause, never the token.
+void keep_refresh_token(std::string_view token) {
+  auto written = write_refresh_token(token);
+  if (!written) log::warn(kTarget, "could not write the refresh token: {}", written.error().text());
+}
+
 }  // namespace
 
 std::uint64_t refresh_interval_seconds(const std::optional<nlohmann::ordered_json>& flag_value) {
@@ -106,7 +113,7 @@ void start_token_refresh_with(const std::function<std::optional<nlohmann::ordere
   std::optional<UserCredentials> restored = restore_from_cache();
   if (restored) {
     (void)send_credentials(*restored);
-    (void)write_refresh_token(restored->refresh_token);
+    keep_refresh_token(restored->refresh_token);
   } else {
     restored = load_user_with_refresh_token();
   }
@@ -158,7 +165,7 @@ std::optional<UserCredentials> load_user_with_refresh_token() {
   if (!user) return std::nullopt;
   UserCredentials credentials{std::move(*id_token), std::move(*token), std::move(*user)};
   (void)send_credentials(credentials);
-  (void)write_refresh_token(credentials.refresh_token);
+  keep_refresh_token(credentials.refresh_token);
   return credentials;
 }
 

@@ -21,7 +21,7 @@ struct InstallTime {
 
 // The stored time; nothing when it is missing or unreadable (the store warns).
 std::optional<InstallTime> read_install_time();
-// Stores the time; failures are dropped.
+// Stores the time; a failure is logged once and dropped.
 void write_install_time(const DateTime& time);
 
 // For a new record: takes the stored time when there is one, else stores the
