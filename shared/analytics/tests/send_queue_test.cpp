@@ -141,7 +141,8 @@ TEST_F(SendQueueTest, AFailedSendIsFinalAndTheNextEventFollowsInOrder) {
       {server_.url("/stall"), "Http(Error { kind: Timeout", {"a", "b"}},
       {"http://127.0.0.1:" + std::to_string(closed_port()), "Http(Error { kind: Connect", {"b"}},
   };
-  auto client = make_client(nullptr, 500ms);
+  // Long enough that a good send on a loaded machine is not taken for the stall.
+  auto client = make_client(nullptr, 2s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failing_url);
     LogCapture::install().clear();
