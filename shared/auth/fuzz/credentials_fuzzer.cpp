@@ -17,7 +17,7 @@ using namespace quorent;
 
 namespace {
 
-const json::DateTime kNow = json::DateTime::from_civil(2025, 6, 1, 12, 0, 0);
+const json::DateTime kNow = *json::DateTime::from_civil(2025, 6, 1, 12, 0, 0);
 
 template <class T>
 std::optional<T> check(std::string_view text, const tl::expected<nlohmann::ordered_json, json::JsonReadError>& value) {
