@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "defaults/message.h"
@@ -155,25 +156,31 @@ std::string unit_variant_error(PayloadKind kind) {
                             is_struct ? "struct variant" : "newtype variant");
 }
 
-// Reads the payload of variant `index` from a reader placed at its value.
-Result<void> read_payload(TextReader& r, std::size_t index, Action& out) {
+// Reads the payload of variant `index` from its value: a reader placed at it (the
+// text road) or a parsed value; only the unit payload differs between the two.
+template <class Source>
+Result<void> read_payload(Source& source, std::size_t index, Action& out) {
   switch (payload_kind(index)) {
     case PayloadKind::Unit: {
-      if (r.peek_past_whitespace() != 'n') return tl::unexpected(r.invalid_type_here("unit"));
-      r.eat();
-      if (auto ident = r.parse_ident("ull"); !ident) return ident;
+      if constexpr (std::is_same_v<Source, TextReader>) {
+        if (source.peek_past_whitespace() != 'n') return tl::unexpected(source.invalid_type_here("unit"));
+        source.eat();
+        if (auto ident = source.parse_ident("ull"); !ident) return ident;
+      } else {
+        if (!source.is_null()) return json::fail(json::invalid_type(json::Unexpected::of(source), "unit"));
+      }
       out = make_unit(index);
       return {};
     }
     case PayloadKind::QueryParams: {
       action::OpenHubWithQueryParams value;
-      if (auto res = QueryParamsCodec::read(r, value.query_params); !res) return res;
+      if (auto res = QueryParamsCodec::read(source, value.query_params); !res) return res;
       out = std::move(value);
       return {};
     }
     case PayloadKind::Text: {
       std::string text;
-      if (auto res = json::StringCodec<>::read(r, text); !res) return res;
+      if (auto res = json::StringCodec<>::read(source, text); !res) return res;
       if (index == 15)
         out = action::OpenUrl{std::move(text)};
       else
@@ -182,50 +189,13 @@ Result<void> read_payload(TextReader& r, std::size_t index, Action& out) {
     }
     case PayloadKind::OpenHubWith: {
       action::OpenHubWith value;
-      if (auto res = json::RecordCodec<action::OpenHubWith>::read(r, value); !res) return res;
+      if (auto res = json::RecordCodec<action::OpenHubWith>::read(source, value); !res) return res;
       out = std::move(value);
       return {};
     }
     case PayloadKind::Callback: {
       action::Callback value;
-      if (auto res = json::RecordCodec<action::Callback>::read(r, value); !res) return res;
-      out = std::move(value);
-      return {};
-    }
-  }
-  return {};
-}
-
-Result<void> read_payload(const ordered_json& j, std::size_t index, Action& out) {
-  switch (payload_kind(index)) {
-    case PayloadKind::Unit:
-      if (!j.is_null()) return json::fail(json::invalid_type(json::Unexpected::of(j), "unit"));
-      out = make_unit(index);
-      return {};
-    case PayloadKind::QueryParams: {
-      action::OpenHubWithQueryParams value;
-      if (auto res = QueryParamsCodec::read(j, value.query_params); !res) return res;
-      out = std::move(value);
-      return {};
-    }
-    case PayloadKind::Text: {
-      std::string text;
-      if (auto res = json::StringCodec<>::read(j, text); !res) return res;
-      if (index == 15)
-        out = action::OpenUrl{std::move(text)};
-      else
-        out = action::SetFeedbackScore{std::move(text)};
-      return {};
-    }
-    case PayloadKind::OpenHubWith: {
-      action::OpenHubWith value;
-      if (auto res = json::RecordCodec<action::OpenHubWith>::read(j, value); !res) return res;
-      out = std::move(value);
-      return {};
-    }
-    case PayloadKind::Callback: {
-      action::Callback value;
-      if (auto res = json::RecordCodec<action::Callback>::read(j, value); !res) return res;
+      if (auto res = json::RecordCodec<action::Callback>::read(source, value); !res) return res;
       out = std::move(value);
       return {};
     }

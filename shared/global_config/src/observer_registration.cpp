@@ -39,7 +39,10 @@ const ObserverSources& ObserverSources::process() {
       [] { return Clock::now(); },
       // The machine's memory does not change while the process runs: one query.
       [] {
-        static const std::optional<std::uint64_t> memory = platform::total_physical_memory_bytes();
+        static const std::optional<std::uint64_t> memory = [] {
+          auto total = platform::total_memory_bytes();
+          return total ? std::optional<std::uint64_t>(*total) : std::nullopt;
+        }();
         return memory;
       },
       [](std::string_view client) { return global_config::detect_copilot(client); },

@@ -20,9 +20,6 @@ std::uint32_t logical_processor_count();
 // be read.
 std::optional<std::uint32_t> kernel_pid_max();
 
-// Total physical memory in bytes (sysinfo); nothing when the query fails.
-std::optional<std::uint64_t> total_physical_memory_bytes();
-
 // Clock ticks per second of the processor-time fields of /proc/<pid>/stat.
 std::uint64_t clock_ticks_per_second();
 

@@ -116,12 +116,6 @@ std::uint32_t logical_processor_count() {
   return count;
 }
 
-std::optional<std::uint64_t> total_physical_memory_bytes() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.totalram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
-}
-
 std::optional<std::uint32_t> kernel_pid_max() {
   char buffer[32];
   ssize_t got = read_head("/proc/sys/kernel/pid_max", buffer, sizeof buffer);
