@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,38 @@ void serve_forever(https_test_kit::TestServer& server) {
   });
 }
 
+// The endpoints stand in for a remote server: on processors of their own, so that
+// the sender's work does not delay their answers by sharing a processor with them
+// (the scheduler tends to wake a loopback peer on the waker's processor). Both the
+// whole path and the bare loop run under the same split.
+struct ProcessorSplit {
+  cpu_set_t sender;
+  cpu_set_t endpoints;
+  bool split = false;
+};
+
+ProcessorSplit split_processors() {
+  ProcessorSplit halves{};
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return halves;
+  CPU_ZERO(&halves.sender);
+  CPU_ZERO(&halves.endpoints);
+  int seen = 0;
+  const int half = CPU_COUNT(&allowed) / 2;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, seen++ < half ? &halves.endpoints : &halves.sender);
+  }
+  halves.split = true;
+  return halves;
+}
+
 void start_endpoints() {
+  const ProcessorSplit processors = split_processors();
+  auto keep_to = [&](const cpu_set_t& set) {
+    if (processors.split) (void)::sched_setaffinity(0, sizeof set, &set);
+  };
   https_test_kit::TestCa ca;
   const https_test_kit::TestCertificate certificate = ca.server_certificate();
   endpoints.ca_pem = ca.root().certificate_pem();
@@ -84,6 +116,7 @@ void start_endpoints() {
   if (::pipe(ports) != 0 || ::pipe(alive) != 0) std::abort();
   endpoints.child = ::fork();
   if (endpoints.child == 0) {
+    keep_to(processors.endpoints);
     ::close(ports[0]);
     ::close(alive[1]);
     https_test_kit::TestServer http;
@@ -98,6 +131,7 @@ void start_endpoints() {
   }
   ::close(ports[1]);
   ::close(alive[0]);
+  keep_to(processors.sender);
   std::uint16_t numbers[2] = {};
   if (::read(ports[0], numbers, sizeof numbers) != sizeof numbers) std::abort();
   endpoints.http_port = numbers[0];

@@ -34,13 +34,9 @@ class MachineFacts final : public SystemFacts {
   std::optional<std::string> os_type() const override { return std::string("Linux"); }
   tl::expected<std::string, std::string> os_version() const override { return os_version_.get(); }
   std::uint32_t available_processors() const override { return processors_; }
-  std::optional<std::uint64_t> total_memory_bytes() const override { return value_of(platform::total_memory_bytes()); }
-  std::optional<std::uint64_t> available_memory_bytes() const override {
-    return value_of(platform::available_memory_bytes());
-  }
-  std::optional<std::uint64_t> process_memory_bytes() const override {
-    return value_of(platform::own_resident_bytes());
-  }
+  std::optional<std::uint64_t> total_memory_bytes() const override { return total_memory_.get(); }
+  std::optional<std::uint64_t> available_memory_bytes() const override { return available_memory_.get(); }
+  std::optional<std::uint64_t> process_memory_bytes() const override { return process_memory_.get(); }
   std::optional<std::vector<HardwareAddress>> hardware_addresses() const override { return addresses_.get(); }
   std::optional<std::string> host_name() const override { return host_name_.get(); }
   std::optional<std::string> executable_path() const override { return executable_; }
@@ -83,6 +79,12 @@ class MachineFacts final : public SystemFacts {
       [] { return value_of(platform::hardware_addresses()); }, kFactRefresh};
   Refreshed<std::optional<std::string>> host_name_{[] { return value_of(platform::host_name()); }, kFactRefresh};
   Refreshed<bool> docker_running_{[this] { return docker_.ping(); }, kFactRefresh};
+  Refreshed<std::optional<std::uint64_t>> total_memory_{[] { return value_of(platform::total_memory_bytes()); },
+                                                        kMemoryRefresh};
+  Refreshed<std::optional<std::uint64_t>> available_memory_{
+      [] { return value_of(platform::available_memory_bytes()); }, kMemoryRefresh};
+  Refreshed<std::optional<std::uint64_t>> process_memory_{[] { return value_of(platform::own_resident_bytes()); },
+                                                          kMemoryRefresh};
 };
 
 }  // namespace

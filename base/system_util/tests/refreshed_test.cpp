@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,23 @@ TEST(Refreshed, MachineFactsFollowTheMachine) {
   EXPECT_EQ(seen, parent_process_id(static_cast<std::uint32_t>(grandchild)));
   ::close(grandchild_hold[1]);  // the grandchild ends; its adopter reaps it
   ::close(ready[0]);
+}
+
+// The memory figures are kept only briefly: 64 MiB that this process touches show
+// in its resident memory a little after the bound.
+TEST(Refreshed, OwnMemoryGrowthShowsAfterTheShortBound) {
+  const SystemFacts& facts = machine_facts();
+  const std::uint64_t before = facts.process_memory_bytes().value_or(0);
+  ASSERT_GT(before, 0u);
+  constexpr std::size_t kGrowth = std::size_t{64} << 20;
+  std::vector<char> touched(kGrowth, 1);
+  const auto give_up = Clock::now() + kMemoryRefresh + std::chrono::seconds(4);
+  std::uint64_t seen = before;
+  do {
+    std::this_thread::sleep_for(milliseconds(20));
+    seen = facts.process_memory_bytes().value_or(0);
+  } while (seen < before + kGrowth / 2 && Clock::now() < give_up);
+  EXPECT_GE(seen, before + kGrowth / 2) << "touched " << static_cast<int>(touched.back());
 }
 
 }  // namespace

@@ -57,6 +57,19 @@ std::optional<Endpoint> parse_endpoint(const std::string& url) {
   return endpoint;
 }
 
+// The address is the same event after event; its parse is kept per thread.
+const std::optional<Endpoint>& endpoint_of(const std::string& address) {
+  thread_local std::string parsed_address;
+  thread_local std::optional<Endpoint> parsed;
+  thread_local bool any = false;
+  if (!any || parsed_address != address) {
+    parsed = parse_endpoint(address);
+    parsed_address = address;
+    any = true;
+  }
+  return parsed;
+}
+
 bool is_loopback_host(std::string host) {
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   if (host == "localhost") return true;
@@ -76,7 +89,7 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-tl::expected<void, Error> failed(const AnalyticsEvent& event, Error error) {
+tl::unexpected<Error> failed(const AnalyticsEvent& event, Error error) {
   log::debug(kTarget, "Failed to send analytics event {} with error {}", event.kind, error.text());
   return tl::unexpected(std::move(error));
 }
@@ -157,22 +170,33 @@ tl::expected<std::string, Error> event_body(std::string_view kind, const JsonMap
   return body;
 }
 
-tl::expected<void, Error> send_event(AnalyticsEvent& event, http_requests::HttpClient& client) {
+tl::expected<std::string, Error> prepare_event(AnalyticsEvent& event) {
   if (log::enabled(log::Level::Trace)) log::trace(kTarget, "sending analytics event {}", debug_string(event));
   enrich_event(event);
+  auto body = event_body(event.kind, event.properties);
+  if (!body) return failed(event, std::move(body.error()));
+  return body;
+}
 
+tl::expected<void, Error> send_event(AnalyticsEvent& event, http_requests::HttpClient& client) {
+  auto body = prepare_event(event);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  return post_event(event, std::move(*body), client);
+}
+
+tl::expected<void, Error> post_event(const AnalyticsEvent& event, std::string body, http_requests::HttpClient& client,
+                                     const std::function<void()>& while_waiting) {
   auto params = get_send_params();
   if (!params) return failed(event, std::move(params.error()));
 
   std::string base = std::move(params->url);
   if (!base.empty() && base.back() == '/') base.pop_back();
-  log::trace(kTarget, "sending analytics event to {}", http_requests::url_for_log(base));
+  if (log::enabled(log::Level::Trace)) {
+    log::trace(kTarget, "sending analytics event to {}", http_requests::url_for_log(base));
+  }
   const std::string address = base + "/notify/v1";
 
-  auto body = event_body(event.kind, event.properties);
-  if (!body) return failed(event, std::move(body.error()));
-
-  const std::optional<Endpoint> endpoint = parse_endpoint(address);
+  const std::optional<Endpoint>& endpoint = endpoint_of(address);
   if (!endpoint) return failed(event, invalid_request("malformed URL"));
 
   http_requests::Headers headers{{"x-attempt", "1"}, {"content-type", "application/json"}};
@@ -199,11 +223,12 @@ tl::expected<void, Error> send_event(AnalyticsEvent& event, http_requests::HttpC
   request.method = http_requests::Method::Post;
   request.url = address;
   request.headers = std::move(headers);
-  request.body = std::move(*body);
+  request.body = std::move(body);
   // Only the status counts; an endpoint cannot make the sender hold its answer.
   request.discard_body = true;
   // At exit the request gets only what is left of the drain.
   request.deadline = exit_drain_deadline;
+  request.while_waiting = while_waiting;
   auto response = client.send(request);
   if (!response) return failed(event, Error::http(std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};

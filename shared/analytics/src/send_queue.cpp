@@ -45,13 +45,48 @@ bool drain_deadline_passed() {
 }
 
 // An exception from observer or provider code fails this event only.
-tl::expected<void, Error> send_guarded(const EventSender& send, analytics_event::AnalyticsEvent& event) {
+template <typename Step>
+auto guarded(const Step& step) -> decltype(step()) {
   try {
-    return send(event);
+    return step();
   } catch (const std::exception& e) {
     return tl::unexpected(Error::msg(std::string("exception while sending: ") + e.what()));
   }
 }
+
+void announce(const std::string& id) { (void)analytics_event::flushed_topic().send(id); }
+
+// Announcements of handled events, in order. One may wait until the next post is
+// under way, so that waking the waiting publishers overlaps that round trip
+// instead of delaying it.
+class Announcements {
+ public:
+  Announcements() = default;
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+  ~Announcements() {
+    try {
+      flush();
+    } catch (const std::exception&) {
+      // Out of memory while the loop ends: the waiting publisher's own bound ends its wait.
+    }
+  }
+
+  void now(const std::string& id) {
+    flush();
+    announce(id);
+  }
+  void later(std::string id) {
+    flush();
+    pending_ = std::move(id);
+  }
+  void flush() {
+    if (auto id = std::exchange(pending_, std::nullopt)) announce(*id);
+  }
+
+ private:
+  std::optional<std::string> pending_;
+};
 
 }  // namespace
 
@@ -63,7 +98,14 @@ std::optional<std::chrono::steady_clock::time_point> exit_drain_deadline() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
+EventSender EventSender::one_step(OneStep send) {
+  return EventSender([](analytics_event::AnalyticsEvent&) { return tl::expected<std::string, Error>(std::string()); },
+                     [send = std::move(send)](analytics_event::AnalyticsEvent& event, std::string,
+                                              const std::function<void()>&) { return send(event); });
+}
+
 void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> receiver, const EventSender& send) {
+  using analytics_event::AnalyticsEvent;
   sending_thread = true;
   struct Reset {
     ~Reset() { sending_thread = false; }
@@ -77,25 +119,79 @@ void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> re
       }
     }
   } report_dropped{dropped};
-  for (;;) {
-    auto item = receiver.recv();
-    if (std::holds_alternative<async_world::Disconnected>(item)) return;
+
+  // Set by the exit event or the end of the feed; the loop ends once nothing taken
+  // is left.
+  bool ended = false;
+  auto accept = [&](async_world::BlockingReceiver<AnalyticsEvent>::Item& item) -> std::optional<AnalyticsEvent> {
+    if (std::holds_alternative<async_world::Disconnected>(item)) {
+      ended = true;
+      return std::nullopt;
+    }
     if (const auto* lag = std::get_if<async_world::TopicLag>(&item)) {
       // Ending here would silently lose every later event as well.
       log::warn(kTarget, "analytics queue fell behind and skipped {} events", lag->skipped);
-      continue;
+      return std::nullopt;
     }
-    auto& event = std::get<analytics_event::AnalyticsEvent>(item);
-    if (event.kind == kQueueExitKind) return;
+    auto& event = std::get<AnalyticsEvent>(item);
+    if (event.kind == kQueueExitKind) {
+      ended = true;
+      return std::nullopt;
+    }
+    return std::move(event);
+  };
+
+  Announcements announcements;
+  // The event taken while the previous post waited, and its body when it was
+  // prepared then.
+  std::optional<AnalyticsEvent> ahead;
+  std::optional<tl::expected<std::string, Error>> ahead_body;
+  // The event posted last, freed while the next post waits rather than before it.
+  std::optional<AnalyticsEvent> finished;
+  for (;;) {
+    std::optional<AnalyticsEvent> event = std::exchange(ahead, std::nullopt);
+    std::optional<tl::expected<std::string, Error>> body = std::exchange(ahead_body, std::nullopt);
+    if (!event) {
+      if (ended) return;
+      auto item = receiver.recv();
+      event = accept(item);
+      if (!event) continue;
+    }
     if (drain_deadline_passed()) {
       ++dropped;
       // A publisher waiting for this event must not wait for ever.
-      (void)analytics_event::flushed_topic().send(event.id);
+      announcements.now(event->id);
       continue;
     }
+    if (!body) body = guarded([&] { return send.prepare(*event); });
 
-    auto outcome = send_guarded(send, event);
-    (void)analytics_event::flushed_topic().send(event.id);
+    auto look_ahead = [&] {
+      try {
+        announcements.flush();
+        finished.reset();
+        while (!ended && !ahead) {
+          auto item = receiver.try_recv();
+          if (!item) return;
+          ahead = accept(*item);
+        }
+        // An event that the drain will drop is not worth preparing.
+        if (ahead && !drain_deadline_passed()) ahead_body = guarded([&] { return send.prepare(*ahead); });
+      } catch (...) {
+        // A stop in an observer ends this thread; the event on the wire is done
+        // with as far as its publisher is concerned.
+        announcements.now(event->id);
+        throw;
+      }
+    };
+    tl::expected<void, Error> outcome =
+        *body ? guarded([&] { return send.post(*event, std::move(**body), look_ahead); })
+              : tl::expected<void, Error>(tl::unexpected(std::move(body->error())));
+    if (ahead) {
+      announcements.later(event->id);
+      finished = std::move(event);
+    } else {
+      announcements.now(event->id);
+    }
     if (!outcome && log::enabled(log::Level::Error)) {
       log::error(kTarget, "Failed to send analytics event, maximizing send backoff policy: Permanent({})",
                  outcome.error().debug_string());
@@ -104,7 +200,11 @@ void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> re
 }
 
 void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> receiver) {
-  send_loop(std::move(receiver), [](analytics_event::AnalyticsEvent& event) { return send_event(event); });
+  send_loop(std::move(receiver),
+            EventSender(prepare_event, [](analytics_event::AnalyticsEvent& event, std::string body,
+                                          const std::function<void()>& while_waiting) {
+              return post_event(event, std::move(body), http_requests::shared_http_client(), while_waiting);
+            }));
 }
 
 SendQueue& start_send_queue() {

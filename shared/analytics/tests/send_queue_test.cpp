@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -207,9 +209,129 @@ TEST_F(SendQueueTest, AnExceptionFailsOnlyTheEventBeingSent) {
   EXPECT_THAT(errors(), ElementsAre(::testing::HasSubstr("Permanent(Error(Msg(\"exception while sending: kaboom\")")));
 }
 
+// What a two-step sender did, in order, together with the announcements seen.
+class Journal {
+ public:
+  void note(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  // Position of an entry, or the end when it is missing.
+  std::size_t at(const std::string& entry) const {
+    const auto all = entries();
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), entry) - all.begin());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+// The real two steps, journalled; preparing an event of kind "boom" throws.
+EventSender journalled_sender(http_requests::HttpClient& client, Journal& journal) {
+  return EventSender(
+      [&journal](AnalyticsEvent& event) -> tl::expected<std::string, Error> {
+        journal.note("prepare " + event.kind);
+        if (event.kind == "boom") throw std::runtime_error("kaboom");
+        return prepare_event(event);
+      },
+      [&client, &journal](AnalyticsEvent& event, std::string body, const std::function<void()>& while_waiting) {
+        journal.note("post " + event.kind);
+        auto outcome = post_event(event, std::move(body), client, while_waiting);
+        journal.note("posted " + event.kind);
+        return outcome;
+      });
+}
+
+// An endpoint slow enough that every post waits for its answer, a journalled
+// sender and the announcements.
+class SendQueueLookAheadTest : public SendQueueTest {
+ protected:
+  void SetUp() override {
+    SendQueueTest::SetUp();
+    Reply slow = status_reply(204);
+    slow.delay = 150ms;
+    server_.on("/notify/v1", slow);
+    set_send_params_provider(provider_for(server_.url("")));
+    ASSERT_TRUE(flushed_.has_value());
+  }
+
+  std::unique_ptr<http_requests::HttpClient> client_ = make_client();
+  Journal journal_;
+  tl::expected<async_world::BlockingReceiver<std::string>, async_world::EventBusError> flushed_ =
+      async_world::subscribe_blocking<std::string>(std::string(analytics_event::kFlushedTopic));
+};
+
+// While a post waits for its answer, the next queued event is already prepared;
+// posts still go out one at a time and in order, each event is announced only after
+// its own post, announcements keep their order, and an event whose preparation
+// throws fails alone.
+TEST_F(SendQueueLookAheadTest, TheNextEventIsPreparedWhileAPostWaitsAndOrderHolds) {
+  auto& journal = journal_;
+  auto& flushed = flushed_;
+  // Queued before the loop starts, so that each post finds the next event waiting.
+  auto receiver = analytics_event::subscribe_analytics_events();
+  std::map<std::string, std::string> kind_of_id;
+  for (const char* kind : {"a", "b", "boom", "c"}) {
+    auto event = AnalyticsEvent::create(kind);
+    kind_of_id[event.id] = kind;
+    analytics_event::publish_event(std::move(event));
+  }
+  {
+    RunningLoop loop(std::move(receiver), journalled_sender(*client_, journal));
+    for (int i = 0; i < 4; ++i) journal.note("announced " + kind_of_id[flushed_id(*flushed)]);
+  }
+
+  EXPECT_THAT(kinds(server_.requests()), ElementsAre("a", "b", "c"));
+  const auto entries = journal.entries();
+  SCOPED_TRACE(::testing::PrintToString(entries));
+  // Prepared during the post before it, not after.
+  EXPECT_LT(journal.at("prepare b"), journal.at("posted a"));
+  EXPECT_LT(journal.at("prepare boom"), journal.at("posted b"));
+  for (const char* kind : {"a", "b", "c"}) {
+    EXPECT_LT(journal.at("posted " + std::string(kind)), journal.at("announced " + std::string(kind))) << kind;
+  }
+  EXPECT_LT(journal.at("announced a"), journal.at("announced b"));
+  EXPECT_LT(journal.at("announced b"), journal.at("announced boom"));
+  EXPECT_LT(journal.at("announced boom"), journal.at("announced c"));
+  EXPECT_EQ(journal.at("post boom"), entries.size());
+  EXPECT_THAT(errors(), ElementsAre(::testing::HasSubstr("Permanent(Error(Msg(\"exception while sending: kaboom\")")));
+}
+
+// The exit event, found while the last post waits, ends the loop once that post is
+// done and announced.
+TEST_F(SendQueueLookAheadTest, AnExitEventTakenWhileAPostWaitsEndsTheLoopAfterIt) {
+  auto& journal = journal_;
+  auto& flushed = flushed_;
+  auto receiver = std::make_shared<async_world::BlockingReceiver<AnalyticsEvent>>(
+      analytics_event::subscribe_analytics_events());
+  auto last = AnalyticsEvent::create("last");
+  const std::string last_id = last.id;
+  analytics_event::publish_event(std::move(last));
+  analytics_event::publish_event(AnalyticsEvent::create(std::string(kQueueExitKind)));
+  analytics_event::publish_event(AnalyticsEvent::create("after-exit"));
+
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread thread = application::spawn_thread(std::string(kSendLoopThreadName), [&, receiver, ended] {
+    send_loop(std::move(*receiver), journalled_sender(*client_, journal));
+    ended->set_value();
+  });
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  thread.join();
+  EXPECT_EQ(flushed_id(*flushed), last_id);
+  EXPECT_THAT(kinds(server_.requests()), ElementsAre("last"));
+  EXPECT_THAT(journal.entries(), ElementsAre("prepare last", "post last", "posted last"));
+}
+
 TEST_F(SendQueueTest, FallingBehindTheTopicSkipsEventsButKeepsSending) {
-  // A runtime of one worker, held busy, keeps the bridge from forwarding.
-  auto* runtime = new async_world::Runtime(1);
+  // A runtime of one worker, held busy, keeps the bridge from forwarding. Its worker
+  // outlives the test, so it is never destroyed (and stays reachable).
+  static auto* runtime = new async_world::Runtime(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   runtime->spawn_task([released] { released.wait(); });

@@ -4,6 +4,7 @@
 #include "global_config/observer.h"
 #include "mock_fs/directories.h"
 #include "platform/system_facts.h"
+#include "system_util/refreshed.h"
 
 // The observer as the process registers it, over the process-wide sources.
 
@@ -13,10 +14,17 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
+// A burst of events shares one look at the file; heartbeats are minutes apart.
+constexpr std::chrono::milliseconds kHeartbeatRefresh{100};
+
 std::optional<Clock::time_point> last_heartbeat_in_config_dir() {
-  auto dir = mock_fs::config_dir();
-  if (!dir) return std::nullopt;
-  return last_heartbeat_time(*dir);
+  static const auto* heartbeat = new system_util::Refreshed<std::optional<Clock::time_point>>(
+      [] {
+        auto dir = mock_fs::config_dir();
+        return dir ? last_heartbeat_time(*dir) : std::nullopt;
+      },
+      kHeartbeatRefresh);
+  return heartbeat->get();
 }
 
 class GlobalConfigProvider : public analytics_event::PropertiesProvider {

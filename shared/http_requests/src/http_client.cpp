@@ -209,37 +209,59 @@ std::string url_for_log(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
 }
 
+namespace {
+
+// One pooled connection owner: the handle and the multi handle that drives its
+// transfers, whose connection cache keeps the live connections between requests.
+struct Connection {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void close_connection(Connection connection) {
+  if (connection.easy != nullptr) curl_easy_cleanup(connection.easy);
+  if (connection.multi != nullptr) curl_multi_cleanup(connection.multi);
+}
+
+}  // namespace
+
 struct HttpClient::State {
   ClientOptions options;
   std::optional<quorent_http_api::TlsContextSetup> tls;
-  application::Mutex<std::vector<CURL*>> idle;
+  application::Mutex<std::vector<Connection>> idle;
 
-  CURL* take_handle() {
+  std::optional<Connection> take_connection() {
     {
-      auto handles = idle.lock();
-      if (!handles->empty()) {
-        CURL* handle = handles->back();
-        handles->pop_back();
-        return handle;
+      auto connections = idle.lock();
+      if (!connections->empty()) {
+        Connection connection = connections->back();
+        connections->pop_back();
+        return connection;
       }
     }
-    return curl_easy_init();
+    Connection connection{curl_easy_init(), curl_multi_init()};
+    if (connection.easy == nullptr || connection.multi == nullptr) {
+      close_connection(connection);
+      return std::nullopt;
+    }
+    return connection;
   }
 
   // A handle whose transfer failed is not reused: its connection may be half-read.
-  void discard(CURL* handle) { curl_easy_cleanup(handle); }
+  void discard(Connection connection) { close_connection(connection); }
 
-  void give_back(CURL* handle) {
-    // Reset keeps the handle's live connections, TLS sessions and DNS cache.
-    curl_easy_reset(handle);
+  void give_back(Connection connection) {
+    // Reset keeps the live connections (in the multi handle's cache), TLS sessions
+    // and DNS cache.
+    curl_easy_reset(connection.easy);
     {
-      auto handles = idle.lock();
-      if (handles->size() < kMaxIdleHandles) {
-        handles->push_back(handle);
+      auto connections = idle.lock();
+      if (connections->size() < kMaxIdleHandles) {
+        connections->push_back(connection);
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    close_connection(connection);
   }
 
   void configure(CURL* handle) const {
@@ -269,10 +291,48 @@ struct HttpClient::State {
   }
 };
 
+namespace {
+
+// True once the request has gone out, not merely its connection begun.
+bool request_sent(CURL* easy) {
+  long bytes = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes > 0;
+}
+
+// Drives one transfer to its end as curl_easy_perform would, but gives the caller's
+// `while_waiting` the first moment the request is out and its answer awaited.
+CURLcode perform(const Connection& connection, const std::function<void()>& while_waiting) {
+  if (curl_multi_add_handle(connection.multi, connection.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  struct Remove {
+    const Connection& connection;
+    ~Remove() { curl_multi_remove_handle(connection.multi, connection.easy); }
+  } remove{connection};
+  bool waited = !while_waiting;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(connection.multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (running == 0) break;
+    if (!waited && request_sent(connection.easy)) {
+      waited = true;
+      // What arrives meanwhile makes the wait below return at once.
+      while_waiting();
+    }
+    // libcurl shortens the wait to its own next time-out.
+    if (curl_multi_poll(connection.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == connection.easy) return message->data.result;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 HttpClient::~HttpClient() {
-  for (CURL* handle : *state_->idle.lock()) curl_easy_cleanup(handle);
+  for (const Connection& connection : *state_->idle.lock()) close_connection(connection);
 }
 
 const ClientOptions& HttpClient::options() const { return state_->options; }
@@ -287,9 +347,9 @@ tl::expected<std::unique_ptr<HttpClient>, Error> HttpClient::build(ClientOptions
   }
   state->options = std::move(options);
   // Proves libcurl is usable now rather than at the first request.
-  CURL* first = curl_easy_init();
-  if (first == nullptr) return tl::unexpected(Error{ErrorKind::Build, "libcurl could not be initialised"});
-  state->idle.lock()->push_back(first);
+  auto first = state->take_connection();
+  if (!first) return tl::unexpected(Error{ErrorKind::Build, "libcurl could not be initialised"});
+  state->idle.lock()->push_back(*first);
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(state)));
 }
 
@@ -308,20 +368,21 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
     time_limit = std::min(time_limit, left);
   }
 
-  CURL* handle = state_->take_handle();
-  if (handle == nullptr) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
+  const std::optional<Connection> connection = state_->take_connection();
+  if (!connection) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
+  CURL* handle = connection->easy;
   struct GiveBack {
     State* state;
-    CURL* handle;
+    Connection connection;
     bool failed = true;
     ~GiveBack() {
       if (failed) {
-        state->discard(handle);
+        state->discard(connection);
       } else {
-        state->give_back(handle);
+        state->give_back(connection);
       }
     }
-  } give_back{state_.get(), handle};
+  } give_back{state_.get(), *connection};
 
   state_->configure(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url->c_str());
@@ -365,7 +426,7 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = perform(*connection, request.while_waiting);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   // An unwanted body cut short still leaves a complete answer to the caller.
   const bool body_cut = result == CURLE_WRITE_ERROR && transfer.stop == Transfer::Stop::BodyNotWanted;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "https_test_kit/test_server.h"
@@ -265,6 +266,49 @@ TEST_F(HttpClientTest, ADeadlineShortensTheTimeOutAndEndsARequestInFlight) {
   EXPECT_EQ(refused.error().kind, ErrorKind::Timeout);
 
   EXPECT_TRUE(http->get(server_.url("/ok")).has_value());
+}
+
+// The caller's work runs once, on its own thread, with the request already at the
+// server (the server sees it while the work waits for it), and the answer that
+// arrived meanwhile is read afterwards; a redirect does not run it again. Work that
+// throws ends the request, and the client stays usable.
+TEST_F(HttpClientTest, WorkWhileWaitingRunsOnceWithTheRequestOnTheWire) {
+  server_.on("/moved", Reply::redirect(302, "/answer"));
+  server_.on("/answer", Reply{200, {}, "answer"});
+  auto http = client();
+
+  for (const char* path : {"/answer", "/moved"}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = server_.requests().size();
+    int runs = 0;
+    bool seen_by_server = false;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    Request posted = request(Method::Post, server_.url(path), "{}");
+    posted.while_waiting = [&] {
+      ++runs;
+      ran_on = std::this_thread::get_id();
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!seen_by_server && std::chrono::steady_clock::now() < give_up) {
+        seen_by_server = server_.requests().size() > before;
+        std::this_thread::sleep_for(5ms);
+      }
+    };
+    auto response = http->send(posted);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "answer");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ran_on, caller);
+    EXPECT_TRUE(seen_by_server);
+  }
+
+  Request failing = request(Method::Get, server_.url("/answer"));
+  failing.while_waiting = [] { throw std::runtime_error("work failed"); };
+  EXPECT_THROW((void)http->send(failing), std::runtime_error);
+  auto after = http->get(server_.url("/answer"));
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(after->body, "answer");
 }
 
 TEST(UrlForLog, DropsQueryFragmentAndUserInformation) {

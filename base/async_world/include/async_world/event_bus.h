@@ -248,6 +248,13 @@ class BlockingReceiver {
     return take(lock);
   }
 
+  // As `recv`, or nothing when nothing is there yet.
+  std::optional<Item> try_recv() {
+    std::unique_lock<std::mutex> lock(channel_->mutex);
+    if (channel_->items.empty() && channel_->sender_alive) return std::nullopt;
+    return take(lock);
+  }
+
   // As `recv`, or nothing when the deadline passes first.
   std::optional<Item> recv_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(channel_->mutex);

@@ -1,6 +1,7 @@
 #include "platform/system_facts.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/sysinfo.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -9,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -165,7 +167,26 @@ bool processor_time_counters_readable() {
   return numeric >= 4;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+
+// getpid is a system call, and every event asks for it; a forked child forgets
+// its parent's value before any of its code runs.
+std::atomic<pid_t> known_process_id{0};
+
+void forget_process_id() { known_process_id.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint32_t current_process_id() {
+  pid_t pid = known_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forget_process_id);
+    (void)registered;
+    pid = ::getpid();
+    known_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return static_cast<std::uint32_t>(pid);
+}
 
 OsRelease parse_os_release(std::string_view text) {
   OsRelease release;

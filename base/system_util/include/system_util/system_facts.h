@@ -52,10 +52,15 @@ class SystemFacts {
 // change is still reported within a second.
 inline constexpr std::chrono::seconds kFactRefresh{1};
 
+// How long the memory figures (total, available, our own resident) are kept. They
+// do change, so the bound is short: events seconds apart always see fresh figures,
+// and only a burst of events shares one reading.
+inline constexpr std::chrono::milliseconds kMemoryRefresh{100};
+
 // This machine's facts. The processor count and the executable's path cannot
 // change while the process runs and are read once; the facts named above are read
-// at most once per `kFactRefresh`; the memory figures and our own parent are read
-// at each call.
+// at most once per `kFactRefresh`, the memory figures at most once per
+// `kMemoryRefresh`; our own parent is read at each call.
 const SystemFacts& machine_facts();
 
 // The parent of `pid` from the process table; nothing for an unknown process, or

@@ -2,6 +2,7 @@
 
 // Turning one analytics event into one POST to the analytics endpoint.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,16 @@ std::string_view obfuscation_key();
 tl::expected<std::string, Error> event_body(std::string_view kind, const JsonMap& properties);
 
 // Enriches the event in place and posts it once to <url>/notify/v1 (one trailing
-// "/" of the url dropped). Any 2xx answer is success.
+// "/" of the url dropped). Any 2xx answer is success. The two steps apart follow.
 tl::expected<void, Error> send_event(AnalyticsEvent& event,
                                      http_requests::HttpClient& client = http_requests::shared_http_client());
+
+// Enriches the event in place and returns its body.
+tl::expected<std::string, Error> prepare_event(AnalyticsEvent& event);
+
+// Posts an enriched event's body once, with the send parameters of this moment.
+// `while_waiting` runs once on this thread while the answer is awaited.
+tl::expected<void, Error> post_event(const AnalyticsEvent& event, std::string body, http_requests::HttpClient& client,
+                                     const std::function<void()>& while_waiting = {});
 
 }  // namespace quorent::analytics

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
@@ -40,7 +41,28 @@ inline constexpr std::chrono::milliseconds kExitDrainLimit{std::chrono::seconds(
 // panic hook drain it. Events published before the first call are never sent.
 SendQueue& start_send_queue();
 
-using EventSender = std::function<tl::expected<void, Error>(analytics_event::AnalyticsEvent&)>;
+// Sending one event in two steps: `prepare` (enrichment, the body) and `post`.
+// While a post waits for its answer, the loop prepares the next event already
+// queued, so that the observers' work overlaps the round trip; events are still
+// posted one at a time and in order.
+struct EventSender {
+  using Prepare = std::function<tl::expected<std::string, Error>(analytics_event::AnalyticsEvent&)>;
+  using Post = std::function<tl::expected<void, Error>(analytics_event::AnalyticsEvent&, std::string body,
+                                                         const std::function<void()>& while_waiting)>;
+  Prepare prepare;
+  Post post;
+
+  EventSender(Prepare prepare_step, Post post_step) : prepare(std::move(prepare_step)), post(std::move(post_step)) {}
+
+  // One step that does everything; nothing overlaps.
+  using OneStep = std::function<tl::expected<void, Error>(analytics_event::AnalyticsEvent&)>;
+  template <typename Send>
+    requires std::is_invocable_r_v<tl::expected<void, Error>, Send&, analytics_event::AnalyticsEvent&>
+  EventSender(Send send) : EventSender(one_step(OneStep(std::move(send)))) {}
+
+ private:
+  static EventSender one_step(OneStep send);
+};
 
 // Sends each event from `receiver` with `send` until the exit event arrives or the
 // feed disconnects. A lag report or a failed send (also one that throws) is

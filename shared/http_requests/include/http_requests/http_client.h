@@ -43,6 +43,11 @@ struct Request {
   // client's time-out) and about once a second while it runs, so a deadline that
   // appears later still ends a request in flight; passing it is a time-out.
   std::function<std::optional<std::chrono::steady_clock::time_point>()> deadline;
+  // Run once on the calling thread when the request has gone out and its answer is
+  // awaited, so that the caller can use that time; the answer is read after it
+  // returns. Its time counts towards the request's time-out. Not run when the
+  // request never goes out (no connection) or is answered at once.
+  std::function<void()> while_waiting;
 };
 
 struct Response {
