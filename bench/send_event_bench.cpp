@@ -27,6 +27,7 @@
 #include "analytics/send_params.h"
 #include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
+#include "async_world/event_bus.h"
 #include "defaults/object_storage.h"
 #include "defaults/properties.h"
 #include "global_config/lifecycle.h"
@@ -293,8 +294,11 @@ void BM_CurlKeepAlivePost(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlKeepAlivePost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The whole path and the floor, in alternating rounds of 64 events in one run, so
-// that the machine's load weighs on both alike. "ratio" is the whole path's events
+// The whole path and the floor, in alternating rounds in one run, so that the
+// machine's load weighs on both alike. A round is as long as the events topic
+// allows without the publisher overrunning the send loop, so that starting and
+// draining the pipeline each round (a cost a running sender does not have) weighs
+// little. "ratio" is the whole path's events
 // per second over the floor's; the processor times count every thread of this
 // process (the send loop and the event bus's workers included) per event.
 struct SideBySide {
@@ -309,7 +313,7 @@ void BM_SideBySide(benchmark::State& state) {
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(https ? https_url() : http_url()));
   BareLoop bare(https);
   send_batch(8);
-  constexpr int kRound = 64;
+  constexpr int kRound = static_cast<int>(quorent::async_world::kTopicCapacity) - 8;
   using Clock = std::chrono::steady_clock;
   Clock::duration whole_time{};
   Clock::duration bare_time{};

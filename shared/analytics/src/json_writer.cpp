@@ -60,4 +60,24 @@ tl::expected<std::string, JsonError> to_compact_json(const JsonMap& value) {
   return out;
 }
 
+tl::expected<std::string, JsonError> to_compact_object(std::string_view first_key, std::string_view first_value,
+                                                       const JsonMap& members) {
+  if (!members.is_object() && !members.is_null()) return tl::unexpected(JsonError{"the members are not an object"});
+  // Checked whole before writing: the writer accepts what a peer could not read.
+  for (std::string_view text : {first_key, first_value}) {
+    if (auto checked = check_text(text); !checked) return tl::unexpected(std::move(checked.error()));
+  }
+  if (auto checked = check_writable(members); !checked) return tl::unexpected(std::move(checked.error()));
+  json::JsonWriter writer(json::JsonWriter::Style::Compact);
+  writer.begin_object();
+  writer.key(first_key);
+  writer.string(first_value);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    writer.key(it.key());
+    writer.value(it.value());
+  }
+  writer.end_object();
+  return writer.take();
+}
+
 }  // namespace quorent::analytics

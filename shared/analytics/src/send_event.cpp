@@ -155,19 +155,9 @@ void enrich_event(AnalyticsEvent& event) {
 }
 
 tl::expected<std::string, Error> event_body(std::string_view kind, const JsonMap& properties) {
-  std::string body = "{\"kind\":";
-  auto written = append_json(body, JsonMap(kind));
-  for (auto it = properties.begin(); written && it != properties.end(); ++it) {
-    body += ',';
-    written = append_json(body, JsonMap(it.key()));
-    if (written) {
-      body += ':';
-      written = append_json(body, it.value());
-    }
-  }
-  if (!written) return tl::unexpected(Error::serialization(std::move(written.error())));
-  body += '}';
-  return body;
+  auto body = to_compact_object("kind", kind, properties);
+  if (!body) return tl::unexpected(Error::serialization(std::move(body.error())));
+  return std::move(*body);
 }
 
 tl::expected<std::string, Error> prepare_event(AnalyticsEvent& event) {

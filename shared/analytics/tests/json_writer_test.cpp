@@ -73,5 +73,32 @@ TEST(JsonWriter, TextThatIsNotUtf8IsRefused) {
   EXPECT_FALSE(to_compact_json(JsonMap::binary({1, 2})).has_value());
 }
 
+// The request body's object: its first member, then the map's members in order
+// (one named like the first written again), each as the value alone would be
+// written; anything unwritable anywhere refuses the whole.
+TEST(JsonWriter, AnObjectWithAFirstMemberWritesTheMembersInOrder) {
+  JsonMap members = JsonMap::object();
+  members["z"] = 1.5;
+  members["kind"] = "again";
+  members["nested"]["list"] = JsonMap::array({1, "two", nullptr});
+  EXPECT_EQ(*to_compact_object("kind", "wd_kill", members),
+            R"({"kind":"wd_kill","z":1.5,"kind":"again","nested":{"list":[1,"two",null]}})");
+  EXPECT_EQ(*to_compact_object("kind", "k", JsonMap()), R"({"kind":"k"})");
+
+  JsonMap bad_nested = JsonMap::object();
+  bad_nested["ok"] = 1;
+  bad_nested["deep"]["x"] = JsonMap::array({std::string("\xff")});
+  JsonMap bad_key = JsonMap::object();
+  bad_key["a\xc3"] = 1;
+  const struct {
+    std::string_view first_value;
+    JsonMap members;
+  } refused[] = {{"bad\xff", JsonMap::object()}, {"fine", bad_nested}, {"fine", bad_key},
+                 {"fine", JsonMap::array({1})}, {"fine", JsonMap::binary({1})}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(to_compact_object("kind", c.first_value, c.members).has_value()) << c.members.dump(-1, ' ', true);
+  }
+}
+
 }  // namespace
 }  // namespace quorent::analytics

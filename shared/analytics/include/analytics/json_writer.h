@@ -6,6 +6,7 @@
 // the backslash and control characters escaped.
 
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -19,6 +20,11 @@ namespace quorent::analytics {
 tl::expected<void, JsonError> append_json(std::string& out, const analytics_event::JsonMap& value);
 
 tl::expected<std::string, JsonError> to_compact_json(const analytics_event::JsonMap& value);
+
+// {"<first_key>":<first_value>, then every member of `members` in order} in one pass;
+// a member under `first_key` is written again. `members` is an object or null.
+tl::expected<std::string, JsonError> to_compact_object(std::string_view first_key, std::string_view first_value,
+                                                       const analytics_event::JsonMap& members);
 
 // The shortest text that reads back as the same double, as described above.
 void append_json_float(std::string& out, double value);
