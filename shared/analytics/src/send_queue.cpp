@@ -176,6 +176,9 @@ void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> re
         }
         // An event that the drain will drop is not worth preparing.
         if (ahead && !drain_deadline_passed()) ahead_body = guarded([&] { return send.prepare(*ahead); });
+      } catch (const std::exception&) {
+        // Fails the event on the wire through the post's guard, which announces it.
+        throw;
       } catch (...) {
         // A stop in an observer ends this thread; the event on the wire is done
         // with as far as its publisher is concerned.

@@ -324,7 +324,8 @@ CURLcode perform(const Connection& connection, const std::function<void()>& whil
   while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == connection.easy) return message->data.result;
   }
-  return CURLE_OK;
+  // Ended without an outcome: never a success.
+  return CURLE_RECV_ERROR;
 }
 
 }  // namespace
