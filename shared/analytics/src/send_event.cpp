@@ -18,19 +18,13 @@
 #include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
 #include "analytics_settings.h"
+#include "http_requests/curl_owned.h"
 #include "log/log.h"
 
 namespace quorent::analytics {
 namespace {
 
 constexpr std::string_view kTarget = "analytics::send_queue";
-
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 struct Endpoint {
   std::string scheme;
@@ -45,13 +39,13 @@ std::string lower(std::string text) {
 
 // Parsed the way the client will parse it; no scheme is guessed.
 std::optional<Endpoint> parse_endpoint(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  http_requests::OwnedUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Endpoint endpoint;
   for (auto [part, field] : {std::pair{CURLUPART_SCHEME, &endpoint.scheme}, std::pair{CURLUPART_HOST, &endpoint.host}}) {
     char* text = nullptr;
     if (curl_url_get(parsed.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
-    std::unique_ptr<char, CurlTextFree> owned(text);
+    http_requests::OwnedCurlString owned(text);
     *field = lower(text);
   }
   return endpoint;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "application/sync.h"
+#include "http_requests/curl_owned.h"
 #include "log/log.h"
 
 namespace quorent::http_requests {
@@ -27,16 +28,6 @@ bool names_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const Header& header) { return equals_ignoring_case(header.name, name); });
 }
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 ErrorKind kind_of(CURLcode code) {
   switch (code) {
@@ -149,7 +140,7 @@ CURLcode install_tls(CURL*, void* context, void* setup) {
 
 tl::expected<std::string, Error> full_url(const Request& request) {
   if (request.query.empty()) return request.url;
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  OwnedUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return tl::unexpected(Error{ErrorKind::InvalidRequest, "malformed URL"});
   }
@@ -163,7 +154,7 @@ tl::expected<std::string, Error> full_url(const Request& request) {
   if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
     return tl::unexpected(Error{ErrorKind::InvalidRequest, "malformed URL"});
   }
-  std::unique_ptr<char, CurlStringFree> owned(text);
+  OwnedCurlString owned(text);
   return std::string(text);
 }
 
@@ -396,7 +387,7 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
     if (next == nullptr) break;
     raw_list = next;
   }
-  std::unique_ptr<curl_slist, SlistFree> list(raw_list);
+  OwnedSlist list(raw_list);
   if (request.method == Method::Post) {
     // A body goes out as given: no form content type, no 100-continue round trip.
     if (!names_header(request.headers, "Content-Type")) list.reset(curl_slist_append(list.release(), "Content-Type:"));

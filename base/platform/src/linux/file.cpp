@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "stat_time.h"
@@ -54,27 +55,25 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end() {
-  struct stat info{};
-  if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
+namespace {
+
+// Reads `fd` to its end into a buffer first `first` bytes long, doubling it as the file
+// turns out longer (it may grow while being read, or report no size, like /proc
+// files), up to `limit` bytes; more to read at `limit` is "file too large".
+tl::expected<std::vector<std::uint8_t>, std::error_code> read_rest(int fd, std::size_t first, std::size_t limit) {
   std::vector<std::uint8_t> bytes;
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  try {
-    bytes.resize(capacity);
-  } catch (const std::bad_alloc&) {
-    return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
-      // The file grew while being read (or reports no size, like /proc files).
+      if (bytes.size() == limit) return tl::unexpected(std::make_error_code(std::errc::file_too_large));
+      const std::size_t grown = bytes.empty() ? first : bytes.size() * 2;
       try {
-        bytes.resize(bytes.size() * 2);
+        bytes.resize(std::min(limit, grown));
       } catch (const std::bad_alloc&) {
         return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
       }
     }
-    ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(last_error());
@@ -86,35 +85,23 @@ tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end() {
   return bytes;
 }
 
-tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end(std::size_t max_bytes) {
-  const auto too_large = std::make_error_code(std::errc::file_too_large);
+}  // namespace
+
+tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end() {
   struct stat info{};
   if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
-  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) return tl::unexpected(too_large);
-  std::vector<std::uint8_t> bytes;
-  // One byte over the cap shows that there is more.
-  const std::size_t limit = max_bytes + 1;
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (bytes.size() == limit) return tl::unexpected(too_large);
-      try {
-        bytes.resize(std::min(limit, std::max<std::size_t>(4096, bytes.size() * 2)));
-      } catch (const std::bad_alloc&) {
-        return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
-      }
-    }
-    ssize_t n = ::read(fd_, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  const std::size_t first = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  return read_rest(fd_, first, std::numeric_limits<std::size_t>::max());
+}
+
+tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end(std::size_t max_bytes) {
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    return tl::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  if (used > max_bytes) return tl::unexpected(too_large);
-  bytes.resize(used);
-  return bytes;
+  // One byte over the cap shows that there is more.
+  return read_rest(fd_, 4096, max_bytes + 1);
 }
 
 std::error_code File::set_length(std::uint64_t length) {

@@ -11,6 +11,7 @@
 #include "application/sync.h"
 #include "auth/token_service.h"
 #include "auth_settings.h"
+#include "http_requests/curl_owned.h"
 
 namespace quorent::auth {
 namespace {
@@ -18,18 +19,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using http_requests::Error;
 using http_requests::ErrorKind;
+using http_requests::OwnedCurlString;
+using http_requests::OwnedSlist;
+using http_requests::OwnedUrl;
 
 constexpr std::size_t kMaxIdleHandles = 4;
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 // What one transfer tracks: the answer, the cap, and the two deadlines.
 struct Transfer {
@@ -108,7 +102,7 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  OwnedUrl parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   Origin origin;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &origin.scheme}, std::pair{CURLUPART_HOST, &origin.host},
@@ -116,7 +110,7 @@ std::optional<Origin> origin_of(const std::string& url) {
     char* text = nullptr;
     const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
     if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::unique_ptr<char, CurlStringFree> owned(text);
+    OwnedCurlString owned(text);
     *out = text;
   }
   std::transform(origin.host.begin(), origin.host.end(), origin.host.begin(),
@@ -199,7 +193,7 @@ struct AuthHttpClient::State {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
 
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    OwnedSlist headers;
     if (body != nullptr) {
       curl_slist* list = curl_slist_append(nullptr, "content-type: application/json");
       if (list != nullptr) list = curl_slist_append(list, "Expect:");
