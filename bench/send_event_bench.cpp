@@ -19,6 +19,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "analytics/analytics_metrics.h"
 #include "analytics/basic_analytics_observer.h"
@@ -26,6 +29,7 @@
 #include "analytics/send_event.h"
 #include "analytics/send_params.h"
 #include "analytics/send_queue.h"
+#include "analytics_event/analytics_event.h"
 #include "analytics_event/registry.h"
 #include "async_world/event_bus.h"
 #include "defaults/object_storage.h"
@@ -86,6 +90,8 @@ struct ProcessorSplit {
   bool split = false;
 };
 
+ProcessorSplit processors;
+
 ProcessorSplit split_processors() {
   ProcessorSplit halves{};
   cpu_set_t allowed;
@@ -104,7 +110,7 @@ ProcessorSplit split_processors() {
 }
 
 void start_endpoints() {
-  const ProcessorSplit processors = split_processors();
+  processors = split_processors();
   auto keep_to = [&](const cpu_set_t& set) {
     if (processors.split) (void)::sched_setaffinity(0, sizeof set, &set);
   };
@@ -221,6 +227,34 @@ void send_batch(int count) {
   quorent::analytics_event::publish_event(std::move(last));
 }
 
+// Publishes `count` events and returns once the send loop announced the last,
+// watched by polling the flushed topic: no publisher of the watchdog waits for its
+// events, so none is woken at each announcement here either.
+void send_round(int count) {
+  auto announced = quorent::analytics_event::flushed_topic().subscribe();
+  std::string last_id;
+  for (int i = 0; i < count; ++i) {
+    auto event = typical_event();
+    if (i + 1 == count) last_id = event.id;
+    quorent::analytics_event::publish_event(std::move(event));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto result = announced.try_recv();
+    if (auto* id = std::get_if<std::string>(&result)) {
+      if (*id == last_id) return;
+      continue;
+    }
+    if (!std::holds_alternative<quorent::async_world::TopicEmpty>(result) ||
+        std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "the round's last event was not announced\n");
+      std::abort();
+    }
+    timespec pause{0, 20000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void BM_SendPath(benchmark::State& state) {
   const bool https = state.range(0) == 1;
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(https ? https_url() : http_url()));
@@ -228,7 +262,7 @@ void BM_SendPath(benchmark::State& state) {
   send_batch(8);  // connection set up outside the measurement
   const int connections_before = connections(client, https);
   constexpr int kBatch = 64;
-  for (auto _ : state) send_batch(kBatch);
+  for (auto _ : state) send_round(kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   // 0: every event went over the connection opened before the measurement.
   state.counters["new_connections"] = connections(client, https) - connections_before;
@@ -294,22 +328,86 @@ void BM_CurlKeepAlivePost(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlKeepAlivePost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Thread ids of this process whose system name is `name`.
+std::vector<pid_t> threads_named(std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+  }
+  return found;
+}
+
+// The send loop and the bare loop run on one processor of the sender's half, so
+// that the ratio compares the two loops and not two processors of a shared
+// machine (whose speeds differ from one to another and from run to run); every
+// other thread of this process keeps to the rest of the half.
+class SameProcessor {
+ public:
+  SameProcessor() {
+    if (!processors.split || CPU_COUNT(&processors.sender) < 2) return;
+    rest_ = processors.sender;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &rest_)) continue;
+      CPU_ZERO(&loop_);
+      CPU_SET(cpu, &loop_);
+      CPU_CLR(cpu, &rest_);
+      break;
+    }
+    const std::vector<pid_t> send_loop = threads_named("analytics-send-");
+    if (send_loop.size() != 1) return;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
+      (void)::sched_setaffinity(tid, sizeof rest_, tid == send_loop[0] ? &loop_ : &rest_);
+    }
+    active_ = true;
+  }
+  SameProcessor(const SameProcessor&) = delete;
+  SameProcessor& operator=(const SameProcessor&) = delete;
+  ~SameProcessor() {
+    if (!active_) return;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())),
+                                sizeof processors.sender, &processors.sender);
+    }
+  }
+
+  // The calling thread to the loops' processor, or away from it.
+  void join_loop() const {
+    if (active_) (void)::sched_setaffinity(0, sizeof loop_, &loop_);
+  }
+  void leave_loop() const {
+    if (active_) (void)::sched_setaffinity(0, sizeof rest_, &rest_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  cpu_set_t loop_{};
+  cpu_set_t rest_{};
+  bool active_ = false;
+};
+
 // The whole path and the floor, in alternating rounds in one run, so that the
 // machine's load weighs on both alike. A round is as long as the events topic
 // allows without the publisher overrunning the send loop, so that starting and
 // draining the pipeline each round (a cost a running sender does not have) weighs
-// little. "ratio" is the whole path's events
-// per second over the floor's; the processor times count every thread of this
-// process (the send loop and the event bus's workers included) per event.
+// little. The second argument picks how a round's end is seen: 0 as the watchdog
+// publishes (nobody waits; the end is polled on the flushed topic), 1 through a
+// flush-blocking publisher, which the event bus wakes at every announcement.
+// "ratio" is the whole path's events per second over the floor's; the processor
+// times count every thread of this process (the send loop and the event bus's
+// workers included) per event.
 struct SideBySide {
   double ratio = 0;
   double whole_per_second = 0;
   double bare_per_second = 0;
 };
-SideBySide side_by_side[2];
+SideBySide side_by_side[2][2];  // [https][flush waiter]
 
 void BM_SideBySide(benchmark::State& state) {
   const bool https = state.range(0) == 1;
+  const bool flush_waiter = state.range(1) == 1;
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(https ? https_url() : http_url()));
   BareLoop bare(https);
   send_batch(8);
@@ -320,12 +418,19 @@ void BM_SideBySide(benchmark::State& state) {
   std::chrono::nanoseconds whole_cpu{};
   std::chrono::nanoseconds bare_cpu{};
   std::int64_t rounds = 0;
+  const SameProcessor same_processor;
   for (auto _ : state) {
+    same_processor.leave_loop();
     auto cpu = process_cpu_time();
     auto start = Clock::now();
-    send_batch(kRound);
+    if (flush_waiter) {
+      send_batch(kRound);
+    } else {
+      send_round(kRound);
+    }
     auto middle = Clock::now();
     const auto cpu_middle = process_cpu_time();
+    same_processor.join_loop();
     for (int i = 0; i < kRound; ++i) {
       if (!bare.post()) state.SkipWithError("POST failed");
     }
@@ -339,7 +444,7 @@ void BM_SideBySide(benchmark::State& state) {
   auto per_second = [events](Clock::duration time) {
     return events / std::chrono::duration<double>(time).count();
   };
-  SideBySide& figures = side_by_side[https ? 1 : 0];
+  SideBySide& figures = side_by_side[https ? 1 : 0][flush_waiter ? 1 : 0];
   figures.whole_per_second = per_second(whole_time);
   figures.bare_per_second = per_second(bare_time);
   figures.ratio = figures.whole_per_second / figures.bare_per_second;
@@ -348,9 +453,16 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["ratio"] = figures.ratio;
   state.counters["whole_cpu_us"] = std::chrono::duration<double, std::micro>(whole_cpu).count() / events;
   state.counters["bare_cpu_us"] = std::chrono::duration<double, std::micro>(bare_cpu).count() / events;
-  state.SetLabel(https ? "https" : "http");
+  state.counters["same_processor"] = same_processor.active() ? 1 : 0;
+  state.SetLabel(std::string(https ? "https" : "http") + (flush_waiter ? ", flush waiter" : ""));
 }
-BENCHMARK(BM_SideBySide)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EnrichAndSerialise(benchmark::State& state) {
   const AnalyticsEvent published = typical_event();
@@ -441,13 +553,17 @@ void BM_ResidentMemoryAfter100kEvents(benchmark::State& state) {
   quorent::analytics::set_send_params_provider(quorent::analytics::send_params_provider(http_url()));
   for (auto _ : state) {
     const std::int64_t before = resident_kib();
+    std::int64_t after_10k = 0;
     for (int sent = 0; sent < 100000; sent += 100) {
       // One heartbeat in each hundred, so that every observer's provider runs.
       quorent::analytics::metrics::increment_counter(quorent::analytics::MetricKey{"wd.kills"}, 1);
       quorent::analytics_event::publish_event(AnalyticsEvent::create("wd_heartbeat"));
       send_batch(99);
+      if (sent + 100 == 10000) after_10k = resident_kib();
     }
     state.counters["rss_before_kib"] = static_cast<double>(before);
+    // The first events warm the allocator's pools up; flat means no growth after them.
+    state.counters["rss_10k_kib"] = static_cast<double>(after_10k);
     state.counters["rss_after_kib"] = static_cast<double>(resident_kib());
   }
   state.SetItemsProcessed(state.iterations() * 100000);
@@ -491,10 +607,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (side_by_side[0].ratio > 0 || side_by_side[1].ratio > 0) {
-    std::printf("whole path / bare keep-alive loop, events per second: http %.0f / %.0f = %.2f, https %.0f / %.0f = %.2f\n",
-                side_by_side[0].whole_per_second, side_by_side[0].bare_per_second, side_by_side[0].ratio,
-                side_by_side[1].whole_per_second, side_by_side[1].bare_per_second, side_by_side[1].ratio);
+  for (const bool flush_waiter : {false, true}) {
+    const SideBySide& http = side_by_side[0][flush_waiter ? 1 : 0];
+    const SideBySide& https = side_by_side[1][flush_waiter ? 1 : 0];
+    if (http.ratio <= 0 && https.ratio <= 0) continue;
+    std::printf("whole path%s / bare keep-alive loop, events per second: http %.0f / %.0f = %.2f, https %.0f / %.0f = %.2f\n",
+                flush_waiter ? " (flush waiter)" : "", http.whole_per_second, http.bare_per_second, http.ratio,
+                https.whole_per_second, https.bare_per_second, https.ratio);
   }
   ::kill(endpoints.child, SIGTERM);
   ::waitpid(endpoints.child, nullptr, 0);
