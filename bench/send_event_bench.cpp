@@ -328,15 +328,19 @@ void BM_CurlKeepAlivePost(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlKeepAlivePost)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Thread ids of this process whose system name is `name`.
-std::vector<pid_t> threads_named(std::string_view name) {
-  std::vector<pid_t> found;
+// The ids of this process's threads.
+std::vector<pid_t> thread_ids() {
+  std::vector<pid_t> ids;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm == name) found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    ids.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
   }
-  return found;
+  return ids;
+}
+
+std::string thread_name(pid_t tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+  return name;
 }
 
 // The send loop and the bare loop run on one processor of the sender's half, so
@@ -355,11 +359,12 @@ class SameProcessor {
       CPU_CLR(cpu, &rest_);
       break;
     }
-    const std::vector<pid_t> send_loop = threads_named("analytics-send-");
-    if (send_loop.size() != 1) return;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      const auto tid = static_cast<pid_t>(std::stoi(task.path().filename().string()));
-      (void)::sched_setaffinity(tid, sizeof rest_, tid == send_loop[0] ? &loop_ : &rest_);
+    const std::vector<pid_t> threads = thread_ids();
+    const auto send_loop = std::count_if(threads.begin(), threads.end(),
+                                         [](pid_t tid) { return thread_name(tid) == "analytics-send-"; });
+    if (send_loop != 1) return;
+    for (const pid_t tid : threads) {
+      (void)::sched_setaffinity(tid, sizeof rest_, thread_name(tid) == "analytics-send-" ? &loop_ : &rest_);
     }
     active_ = true;
   }
@@ -367,10 +372,7 @@ class SameProcessor {
   SameProcessor& operator=(const SameProcessor&) = delete;
   ~SameProcessor() {
     if (!active_) return;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)::sched_setaffinity(static_cast<pid_t>(std::stoi(task.path().filename().string())),
-                                sizeof processors.sender, &processors.sender);
-    }
+    for (const pid_t tid : thread_ids()) (void)::sched_setaffinity(tid, sizeof processors.sender, &processors.sender);
   }
 
   // The calling thread to the loops' processor, or away from it.
