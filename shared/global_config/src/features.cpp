@@ -79,17 +79,12 @@ tl::expected<BetaEnabled, std::string> read_beta(const toml::node& node) {
   return tl::unexpected(invalid_type(node, "enum BetaEnabled"));
 }
 
+// Unlike `beta`, the comparator is read strictly: only its two names, as texts.
 tl::expected<EnabledFeaturesComparator, std::string> read_comparator(const toml::node& node) {
-  static constexpr std::string_view kNames[] = {"Equal", "EqualOrGreater"};
   std::optional<std::string> name = node.value_exact<std::string>();
-  if (const toml::table* table = node.as_table(); table != nullptr && table->size() == 1) {
-    auto only = table->begin();
-    const toml::table* inner = only->second.as_table();
-    if (inner != nullptr && inner->empty()) name = std::string(only->first.str());
-  }
   if (!name) return tl::unexpected(invalid_type(node, "enum EnabledFeaturesComparator"));
-  if (*name == kNames[0]) return EnabledFeaturesComparator::Equal;
-  if (*name == kNames[1]) return EnabledFeaturesComparator::EqualOrGreater;
+  if (*name == "Equal") return EnabledFeaturesComparator::Equal;
+  if (*name == "EqualOrGreater") return EnabledFeaturesComparator::EqualOrGreater;
   return tl::unexpected(fmt::format("unknown variant `{}`, expected `Equal` or `EqualOrGreater`", *name));
 }
 

@@ -64,13 +64,13 @@ beta = "yes"
 [[features]]
 enabled_features = ["table-form"]
 generation = 1000
-comparator = { EqualOrGreater = {} }
+comparator = "EqualOrGreater"
 beta = { Yes = {} }
 )");
   ASSERT_TRUE(table) << table.error();
   ASSERT_EQ(table->size(), 3u);
   EXPECT_EQ((*table)[1].beta, BetaEnabled::No);
-  EXPECT_EQ((*table)[2].comparator, EnabledFeaturesComparator::EqualOrGreater);
+  EXPECT_EQ((*table)[2].beta, BetaEnabled::Yes);
 
   GlobalConfig config = with_generation(3);
   EXPECT_FALSE(is_feature_enabled_in(*table, config, "beta-only"));
@@ -90,6 +90,13 @@ TEST(Features, BrokenTablesAreRefusedWithTheReadersWords) {
        "invalid value: integer `-1`, expected u64"},
       {"features = [ { enabled_features = [], generation = 1, comparator = \"Less\" } ]",
        "unknown variant `Less`, expected `Equal` or `EqualOrGreater`"},
+      {"features = [ { enabled_features = [], generation = 1, comparator = \"equal\" } ]",
+       "unknown variant `equal`, expected `Equal` or `EqualOrGreater`"},
+      // Only the comparator's two texts: the table form that `beta` accepts is refused.
+      {"features = [ { enabled_features = [], generation = 1, comparator = { EqualOrGreater = {} } } ]",
+       "invalid type: map, expected enum EnabledFeaturesComparator"},
+      {"features = [ { enabled_features = [], generation = 1, comparator = 1 } ]",
+       "invalid type: integer `1`, expected enum EnabledFeaturesComparator"},
       {"features = [ { enabled_features = [], generation = 1, comparator = \"Equal\", beta = 1 } ]",
        "invalid type: integer `1`, expected enum BetaEnabled"},
       {"features = [ 3 ]", "invalid type: integer `3`, expected struct EnabledFeatures"},
@@ -105,13 +112,72 @@ TEST(Features, BrokenTablesAreRefusedWithTheReadersWords) {
   EXPECT_NE(syntax.error().find("at line 1"), std::string::npos) << syntax.error();
 }
 
-TEST(Features, EmbeddedTableReadsWholeAndIgnoresOtherRootKeys) {
+// The embedded table row by row, and its text line by line: every row on one
+// line with its keys in order, then the commented example and the ignored
+// [lints] table.
+TEST(Features, EmbeddedTableHoldsExactlyTheShippedRows) {
+  constexpr auto E = EnabledFeaturesComparator::Equal;
+  constexpr auto G = EnabledFeaturesComparator::EqualOrGreater;
+  const std::vector<EnabledFeatures> expected = {
+      {{"vscode.onboarding"}, 2, E, {}},
+      {{"vscode.onboarding"}, 4, E, {}},
+      {{"vscode.onboarding"}, 6, E, {}},
+      {{"vscode.onboarding"}, 8, E, {}},
+      {{"vscode.onboarding"}, 10, E, {}},
+      {{"small-model"}, 11, E, {}},
+      {{"small-model"}, 13, E, {}},
+      {{"vscode.onboarding"}, 15, E, {}},
+      {{"small-model"}, 16, E, {}},
+      {{"telemetry"}, 17, G, {}},
+      {{"vscode.onboarding"}, 18, E, {}},
+      {{"small-model"}, 19, E, {}},
+      {{"resumable-download"}, 21, E, {}},
+      {{"omit-prefix-suggestions"}, 25, E, {}},
+      {{"sublime.new-experience"}, 26, E, {}},
+      {{"vscode.onboarding"}, 27, E, {}},
+      {{"suggestions-single", "omit-prefix-suggestions"}, 28, E, {}},
+      {{"suggestions-two", "omit-prefix-suggestions"}, 29, E, {}},
+      {{"suggestions-original", "omit-prefix-suggestions"}, 30, E, {}},
+      {{"suggestions-original", "small-model"}, 32, E, {}},
+      {{"suggestions-single", "omit-prefix-suggestions", "small-model"}, 33, E, {}},
+      {{"sublime.new-experience"}, 35, G, {}},
+      {{"newhub", "omit-prefix-suggestions", "sublime.new-experience", "vscode.validator", "suggestions-single",
+        "new-welcome-flow", "nac", "team_ai", "vscode.left_tree_view"},
+       9999,
+       E,
+       {}},
+      {{"suggestions-two", "small-model"}, 35, E, {}},
+      {{"suggestions-two", "small-model"}, 37, E, {}},
+      {{"promoteHub1"}, 39, G, {}},
+      {{"extra-small-model"}, 42, E, {}},
+      {{"inline_suggestions_mode.vscode"}, 49, G, {}},
+      {{"inline_suggestions_feature_mode"}, 50, G, {}},
+      {{"should_use_hub_new_design"}, 51, E, {}},
+      {{"should_use_hub_new_design"}, 54, E, {}},
+      {{"should_open_welcome_in_hub"}, 55, E, {}},
+      {{"should_open_welcome_in_hub", "should_use_hub_new_design"}, 57, G, {}},
+      {{"is_preview_enabled"}, 58, G, {}},
+      {{"welcome_features_page"}, 60, E, {}},
+      {{"snippet_suggestions_is_enabled_by_generation"}, 61, E, {}},
+      {{"snippet_suggestions_is_enabled_by_generation", "chat_is_enabled_by_generation"}, 62, E, {}},
+  };
   const auto& table = parse_features();
-  ASSERT_EQ(table.size(), 37u);
-  EXPECT_EQ(table[22].generation, 9999u);
-  EXPECT_EQ(table[22].enabled_features.size(), 9u);
-  EXPECT_EQ(table[36].enabled_features,
-            (std::vector<std::string>{"snippet_suggestions_is_enabled_by_generation", "chat_is_enabled_by_generation"}));
+  ASSERT_EQ(table.size(), expected.size());
+  for (std::size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(table[row], expected[row]) << "row " << row + 1;
+
+  std::string text = "features = [\n";
+  for (const EnabledFeatures& row : expected) {
+    std::string names;
+    for (const std::string& name : row.enabled_features) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    text += "    { enabled_features = [" + names + "], generation = " + std::to_string(row.generation) +
+            ", comparator = \"" + (row.comparator == E ? "Equal" : "EqualOrGreater") + "\" },\n";
+  }
+  text +=
+      "]\n\n\n# features example\n"
+      "# { enabled_features = [\"vscode.onboarding\"], generation = 2, comparator = \"Equal\" },\n"
+      "# { enabled_features = [\"telemetry\"], generation = 17, comparator = \"EqualOrGreater\" },\n"
+      "\n\n[lints]\nworkspace = true\n";
+  EXPECT_EQ(FEATURES_TOML, text);
 }
 
 // Hands out the given values in order.

@@ -1,28 +1,29 @@
 #pragma once
 
-// The steps the load hands to the parts of the component that live beside it:
-// the file watcher, the analytics observer and the inline-suggestions decision.
-// Each has one definition in the component (src/lifecycle_steps.cpp until the
-// real one lands); the load calls them at its fixed places.
+// The steps the load takes through the parts of the component that live beside
+// it: the file watcher, the analytics observer and the inline-suggestions
+// decision. The load calls them at fixed places of its order.
 
 #include "global_config/global_config.h"
 #include "global_config/state.h"
 
 namespace quorent::global_config {
 
-// Step after the state is published: watches the configuration file and starts
-// the thread that re-reads it. Failures are logged; only a thread that cannot be
-// started is fatal. Placeholder: does nothing.
+// After the state is published: watches the configuration file and its folder
+// and starts the thread "Global Config Upon Modification", which re-reads the
+// file into the state whenever an event names it. A watch that cannot be set up
+// is logged and leaves the process without refreshes; only a thread that cannot
+// be started is fatal.
 void watch_config_file(const SharedGlobalConfig& state);
 
-// Always the load's last step, on every path: registers the "Global Config"
-// analytics observer. Placeholder: does nothing.
+// Registers the "Global Config" analytics observer. Always the load's last step,
+// on every path: the observer's properties read the shared configuration, which
+// must not be touched on the loading thread while the load runs.
 void register_global_config_observer();
 
-// Whether inline-suggestions mode is on for a record being migrated (the client
-// from the analytics global properties, the experiment flags, the feature
-// table). Must not touch GLOBAL_CONFIG. Placeholder: false, so the migration
-// never sets snippets_enabled_v2 until the real decision exists.
+// Whether inline-suggestions mode is on for `config`, from the client in the
+// analytics global properties, the experiment flags and the feature table. Used
+// by the migration of a record being loaded, so it never touches GLOBAL_CONFIG.
 bool is_inline_suggestions_mode_enabled(const GlobalConfig& config);
 
 }  // namespace quorent::global_config
