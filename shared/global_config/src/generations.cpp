@@ -94,9 +94,9 @@ std::optional<std::uint64_t> pick_generation(const std::vector<Generation>& rows
   return std::nullopt;
 }
 
-std::uint64_t init_new_generation(const RandomSource& random) {
+std::uint64_t init_new_generation(const RandomSource& random, std::string_view table) {
   const std::uint64_t draw = draw_percent(random);
-  auto rows = parse_generations_text(GENERATIONS_TOML);
+  auto rows = parse_generations_text(table);
   if (!rows) application::fatal_stop_composed("parsing generations: " + rows.error());
   if (auto picked = pick_generation(*rows, draw)) return *picked;
   log::error(kTarget, "Failed to init new generation");

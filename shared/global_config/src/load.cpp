@@ -73,12 +73,18 @@ void write_back(const GlobalConfigState& state, const std::string& text_read) {
   if (!written) log::error(kTarget, "could not update config: {}", written.error().debug());
 }
 
+bool feature_enabled(const LoadEnvironment& environment, const GlobalConfig& config, std::string_view name) {
+  return environment.features ? is_feature_enabled_in(*environment.features, config, name)
+                              : is_feature_enabled(config, name);
+}
+
 GlobalConfigState new_record_state(const LoadEnvironment& environment, bool missing,
                                    std::optional<std::string> load_error) {
   GlobalConfig config = default_global_config();
   recover_install_time(config, missing);
-  config.generation = init_new_generation(environment.random ? environment.random : RandomSource(os_seeded_random));
-  config.enable_telemetry = is_feature_enabled(config, "telemetry");
+  config.generation = init_new_generation(environment.random ? environment.random : RandomSource(os_seeded_random),
+                                          environment.generations);
+  config.enable_telemetry = feature_enabled(environment, config, "telemetry");
   GlobalConfigState state;
   state.config = std::move(config);
   state.load_error = std::move(load_error);
@@ -153,7 +159,8 @@ SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
     const bool remote_workspace = env_set("GITPOD_REPO_ROOT");
     if (!created) {
       state = after_failed_creation(environment, created.error());
-    } else if (state.created && !remote_workspace && !is_feature_enabled(state.config, "should_open_welcome_in_hub")) {
+    } else if (state.created && !remote_workspace &&
+               !feature_enabled(environment, state.config, "should_open_welcome_in_hub")) {
       open_welcome_page(state.config, environment.open_browser ? environment.open_browser
                                                                 : BrowserLauncher(launch_default_browser));
     }

@@ -1,6 +1,7 @@
 #include "global_config/decisions.h"
 
 #include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,17 @@ bool fake_feature(const GlobalConfig& config, std::string_view name) {
   return false;
 }
 
+using FeatureLookup = std::function<bool(const GlobalConfig&, std::string_view)>;
+
+// Every table runs twice: against the stand-in and against the embedded feature
+// table, whose rows the cases' generations were chosen from.
+const std::pair<const char*, FeatureLookup> kFeatureTables[] = {
+    {"stand-in", fake_feature},
+    {"embedded", [](const GlobalConfig& config, std::string_view name) { return is_feature_enabled(config, name); }},
+};
+
 struct World {
+  FeatureLookup feature = fake_feature;
   JsonMap globals = JsonMap::object();
   defaults::Flags flags;
   defaults::ExperimentSource source = defaults::ExperimentSource::Hardcoded;
@@ -29,7 +40,7 @@ struct World {
 
   DecisionSources sources() {
     return DecisionSources{
-        fake_feature,
+        feature,
         [this](std::string_view name) -> std::optional<defaults::Parameter> {
           auto it = flags.find(std::string(name));
           if (it == flags.end()) return std::nullopt;
@@ -41,7 +52,7 @@ struct World {
           config->flags = flags;
           return std::shared_ptr<const defaults::Configuration>(config);
         },
-        [this](std::string_view name) { return fake_feature(shared, name); },
+        [this](std::string_view name) { return feature(shared, name); },
         [this] { return globals; },
     };
   }
@@ -74,7 +85,8 @@ TEST(InlineSuggestionsMode, Table) {
       {"sublime, generation 49", {{"client", "sublime"}}, {}, with_generation(49), false},
       {"sublime, generation 50", {{"client", "sublime"}}, {}, with_generation(50), true},
       {"a client and no generation", {{"client", "vscode"}}, {}, GlobalConfig{}, false},
-      {"explicit off beats flags", {{"client", "vscode"}}, {{"inline_suggestions_mode_enabled", true}}, explicit_off, false},
+      {"explicit off beats flags", {{"client", "vscode"}}, {{"inline_suggestions_mode_enabled", true}}, explicit_off,
+       false},
       {"empty client list", JsonMap::object(), {}, empty_clients, false},
       {"any client list", {{"client", "vscode"}}, {}, some_clients, true},
       {"general flag false beats the client flag",
@@ -87,7 +99,8 @@ TEST(InlineSuggestionsMode, Table) {
        {{"inline_suggestions_mode_enabled.sublime", true}},
        with_generation(1),
        true},
-      {"a text flag counts as absent", JsonMap::object(), {{"inline_suggestions_mode_enabled", "false"}}, GlobalConfig{}, true},
+      {"a text flag counts as absent", JsonMap::object(), {{"inline_suggestions_mode_enabled", "false"}},
+       GlobalConfig{}, true},
       {"clientIsUltimate false makes intellij",
        {{"client", "vscode"}, {"clientIsUltimate", false}},
        {{"inline_suggestions_mode_enabled.intellij", false}},
@@ -102,11 +115,14 @@ TEST(InlineSuggestionsMode, Table) {
       {"an empty client names end in the full stop", {{"client", ""}}, {{"inline_suggestions_mode_enabled.", false}},
        GlobalConfig{}, false},
   };
-  for (const Case& c : cases) {
-    World world;
-    world.globals = c.globals;
-    for (const auto& [name, value] : c.flags) world.flags[name] = defaults::Parameter{value, std::nullopt};
-    EXPECT_EQ(is_inline_suggestions_mode_enabled(c.config, world.sources()), c.expected) << c.what;
+  for (const auto& [table, feature] : kFeatureTables) {
+    for (const Case& c : cases) {
+      World world;
+      world.feature = feature;
+      world.globals = c.globals;
+      for (const auto& [name, value] : c.flags) world.flags[name] = defaults::Parameter{value, std::nullopt};
+      EXPECT_EQ(is_inline_suggestions_mode_enabled(c.config, world.sources()), c.expected) << table << ": " << c.what;
+    }
   }
 }
 
@@ -124,14 +140,18 @@ TEST(SnippetFlags, Table) {
       {S::API, 61, JsonMap(false), false},     {S::API, 61, JsonMap(true), true},
       {S::API, 61, JsonMap("false"), true},    {S::API, 9999, std::nullopt, false},
   };
-  for (const Case& c : cases) {
-    World world;
-    world.source = c.source;
-    world.shared = with_generation(c.generation);
-    if (c.override_flag) {
-      world.flags["snippet_suggestions_is_enabled_by_generation_remote_override"] = {*c.override_flag, std::nullopt};
+  for (const auto& [table, feature] : kFeatureTables) {
+    for (const Case& c : cases) {
+      World world;
+      world.feature = feature;
+      world.source = c.source;
+      world.shared = with_generation(c.generation);
+      if (c.override_flag) {
+        world.flags["snippet_suggestions_is_enabled_by_generation_remote_override"] = {*c.override_flag, std::nullopt};
+      }
+      EXPECT_EQ(snippet_flags(world.sources()), c.expected)
+          << table << ": " << static_cast<int>(c.source) << " " << *c.generation;
     }
-    EXPECT_EQ(snippet_flags(world.sources()), c.expected) << static_cast<int>(c.source) << " " << *c.generation;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "global_config/fix_faulty_config.h"
@@ -88,14 +89,70 @@ TEST_F(FixFaultyConfig, GivesUpWhereNoRuleFits) {
   LogCapture::install().clear();
   auto truncated = fix_faulty_config("{\n  \"rlhf\": true", 5);
   ASSERT_FALSE(truncated);
-  ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(messages()[0].rfind("unknown fix Error(", 0), 0u) << messages()[0];
+  EXPECT_EQ(messages(),
+            std::vector<std::string>{"unknown fix Error(\"EOF while parsing an object\", line: 2, column: 14)"});
 
   // A wrong element inside a list: the key taken from its line is no member.
   LogCapture::install().clear();
   auto in_list = fix_faulty_config("{\n  \"cloud_whitelist\": [\n    \"a\",\n    7\n  ]\n}", 5);
   ASSERT_FALSE(in_list);
-  EXPECT_EQ(messages().back().rfind("unknown fix", 0), 0u) << messages().back();
+  EXPECT_EQ(messages().back(),
+            "unknown fix Error(\"invalid type: integer `7`, expected a string\", line: 4, column: 5)");
+}
+
+// The removed member's place goes to the last member: the next pass meets the
+// last member's fault before the one that stood between them.
+TEST_F(FixFaultyConfig, TheLastMemberTakesTheRemovedMembersPlace) {
+  const std::string text =
+      "{\n  \"num_of_suggestions\": \"3\",\n  \"rlhf\": true,\n  \"line_suggestions\": \"x\",\n"
+      "  \"local_indexing\": false,\n  \"ignore_all_lsp\": \"y\"\n}";
+  auto repaired = fix_faulty_config(text, 5);
+  ASSERT_TRUE(repaired) << repaired.error();
+  std::vector<std::string> keys;
+  for (const std::string& line : messages()) {
+    if (line.rfind("invalid key is ", 0) == 0) keys.push_back(line.substr(15));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"num_of_suggestions", "ignore_all_lsp", "line_suggestions"}));
+  EXPECT_EQ(repaired->rlhf, true);
+  EXPECT_EQ(repaired->local_indexing, false);
+  EXPECT_FALSE(repaired->ignore_all_lsp || repaired->line_suggestions || repaired->num_of_suggestions);
+}
+
+// Each road that gives up, with every record it logs, in order and in full.
+TEST_F(FixFaultyConfig, GivingUpLogsWhyInFull) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<log::Level, std::string>> log;
+  };
+  using log::Level;
+  const std::vector<Case> cases = {
+      {"a list element too short to hold a key",
+       "{\n  \"cloud_whitelist\": [\n    7\n  ]\n}",
+       {{Level::Trace, "fixing invalid key-value"},
+        {Level::Debug, "couldn't extract key for line 3"},
+        {Level::Info,
+         "unknown fix Error(\"invalid type: integer `7`, expected a string\", line: 3, column: 5)"}}},
+      {"a member without a value",
+       "{\n  \"rlhf\": ,\n  \"num_of_suggestions\": 3\n}",
+       {{Level::Trace, "fixing invalid key-value"},
+        {Level::Trace, "invalid key is rlhf"},
+        {Level::Warn, "error parsing json Err(Error(\"expected value\", line: 2, column: 11))"},
+        {Level::Info, "unknown fix Error(\"expected value\", line: 2, column: 11)"}}},
+      {"the comma and the closing brace on one line",
+       "{\n  \"rlhf\": true,}\n",
+       // The line before the brace loses its last character instead of the comma.
+       {{Level::Trace, "fixing trailing comma error at line 2"},
+        {Level::Info, "unknown fix Error(\"trailing characters\", line: 2, column: 9)"}}},
+  };
+  for (const Case& c : cases) {
+    LogCapture::install().clear();
+    auto result = fix_faulty_config(c.text, 5);
+    EXPECT_FALSE(result) << c.name;
+    std::vector<std::pair<log::Level, std::string>> logged;
+    for (const auto& line : LogCapture::install().lines_of(kTarget)) logged.emplace_back(line.level, line.message);
+    EXPECT_EQ(logged, c.log) << c.name;
+  }
 }
 
 }  // namespace

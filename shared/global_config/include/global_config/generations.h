@@ -39,8 +39,10 @@ std::uint64_t draw_percent(const RandomSource& random);
 // its generation is 0; else the first default row; else nothing.
 std::optional<std::uint64_t> pick_generation(const std::vector<Generation>& rows, std::uint64_t draw);
 
-// The generation of a new configuration, 0 when no row applies (logged). A
-// broken embedded table is a fatal stop "parsing generations: ...".
-std::uint64_t init_new_generation(const RandomSource& random = os_seeded_random);
+// The generation of a new configuration under the table `table` (parsed anew at
+// every call), 0 when no row applies (logged). A broken table is a fatal stop
+// "parsing generations: ...".
+std::uint64_t init_new_generation(const RandomSource& random = os_seeded_random,
+                                  std::string_view table = GENERATIONS_TOML);
 
 }  // namespace quorent::global_config

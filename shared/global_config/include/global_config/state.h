@@ -18,6 +18,8 @@
 #include <tl/expected.hpp>
 
 #include "application/sync.h"
+#include "global_config/features.h"
+#include "global_config/generations.h"
 #include "global_config/global_config.h"
 #include "mock_fs/file_system.h"
 
@@ -86,6 +88,10 @@ struct LoadEnvironment {
   std::function<tl::expected<void, std::string>(const std::string&)> open_browser;
   // The pause before re-reading a file whose creation failed.
   std::chrono::milliseconds retry_pause{200};
+  // The tables a new record draws its generation from and reads its telemetry
+  // switch and welcome-page choice in; the embedded ones by default.
+  std::string_view generations = GENERATIONS_TOML;
+  std::optional<std::vector<EnabledFeatures>> features;
 };
 
 // Builds the state: read, diagnose and fall back, create or migrate and write

@@ -1,0 +1,52 @@
+#pragma once
+
+// What the tests of the load's steps share: each case runs in a forked child
+// with a temporary home, since the configuration and data directories, the
+// session properties, the analytics registry and the feature table are
+// process-wide.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "defaults/properties.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
+
+// Inside a child: reports the failed condition and ends the child with 1.
+#define CHILD_CHECK(condition)                                            \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                           \
+    }                                                                     \
+  } while (false)
+
+namespace quorent::global_config::load_child {
+
+inline void put(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A session property, or "<unset>".
+inline std::string property(std::string_view key) {
+  auto properties = defaults::get_session_properties();
+  auto it = properties.find(std::string(key));
+  return it == properties.end() ? "<unset>" : it->second;
+}
+
+// The log capture without what the parent process logged before the fork.
+inline test_support::LogCapture& fresh_log() {
+  test_support::LogCapture& log = test_support::LogCapture::install();
+  log.clear();
+  return log;
+}
+
+inline std::filesystem::path config_file(const test_support::IsolatedHome& home) {
+  return home.config_location() / "Quorent" / "quorent_config.json";
+}
+
+}  // namespace quorent::global_config::load_child
