@@ -99,6 +99,12 @@ TEST(Features, BrokenTablesAreRefusedWithTheReadersWords) {
        "invalid type: integer `1`, expected enum EnabledFeaturesComparator"},
       {"features = [ { enabled_features = [], generation = 1, comparator = \"Equal\", beta = 1 } ]",
        "invalid type: integer `1`, expected enum BetaEnabled"},
+      {"features = [ { enabled_features = [], generation = 1, comparator = \"Equal\", beta = {} } ]",
+       "invalid type: map, expected enum BetaEnabled"},
+      {"features = [ { enabled_features = [], generation = 1, comparator = \"Equal\", beta = { Yes = 1 } } ]",
+       "invalid type: map, expected enum BetaEnabled"},
+      {"features = [ { enabled_features = [], generation = 1, comparator = \"Equal\", beta = { Yes = {}, No = {} } } ]",
+       "invalid type: map, expected enum BetaEnabled"},
       {"features = [ 3 ]", "invalid type: integer `3`, expected struct EnabledFeatures"},
       {"[lints]\nworkspace = true\n", "missing field `features`"},
   };

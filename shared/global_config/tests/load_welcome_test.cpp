@@ -56,6 +56,7 @@ TEST(LoadWelcome, ANewInstallationOpensThePageOnceUnlessARemoteWorkspaceOrAFeatu
   const std::vector<Case> cases = {
       {"generation without the hub's welcome", 50, std::nullopt, true},
       {"remote workspace, empty value", 50, "", false},
+      {"remote workspace with a value that is not Unicode counts as unset", 50, "\xff", true},
       {"generation with the hub's welcome", 51, std::nullopt, false},
   };
   for (const Case& c : cases) {
