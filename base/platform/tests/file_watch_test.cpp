@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -43,15 +44,16 @@ class FileWatchTest : public ::testing::Test {
     return events;
   }
 
-  // Waits (at most five seconds) for an event of `kind`; returns what came before it too.
-  std::vector<FileWatchEvent> until(Kind kind) {
+  // Waits (at most five seconds) for an event of `kind` (about `path` when given);
+  // returns what came before it too.
+  std::vector<FileWatchEvent> until(Kind kind, const std::optional<fs::path>& path = std::nullopt) {
     std::vector<FileWatchEvent> events;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = receiver->recv_for(100ms);
       if (!event) continue;
       events.push_back(std::move(*event));
-      if (events.back().kind == kind) return events;
+      if (events.back().kind == kind && (!path || events.back().paths == std::vector<fs::path>{*path})) return events;
     }
     ADD_FAILURE() << "no event of the awaited kind";
     return events;
@@ -105,6 +107,57 @@ TEST_F(FileWatchTest, DeleteAndRecreateAreBothSeen) {
   // The file was watched through its directory, so the new file is still watched.
   write_text(config, "{\"b\":2}");
   EXPECT_EQ(until(Kind::Write).back().paths, std::vector<fs::path>{config});
+}
+
+TEST_F(FileWatchTest, ABurstOfRemovalsGivesOneNoticeAndOneSettledEvent) {
+  start({config, dir});
+  // A peer deleting and creating the file again as fast as it can.
+  long saves = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end; ++saves) {
+    ::unlink(config.c_str());
+    write_text(config, "{}");
+  }
+  ASSERT_GT(saves, 100);
+  auto events = settle();
+  // Lost events may add a rescan; nothing else may come.
+  std::erase_if(events, [](const FileWatchEvent& e) { return e.kind == Kind::Rescan; });
+  ASSERT_EQ(events.size(), 2u) << saves << " saves: " << testing::PrintToString(debug_forms(events));
+  EXPECT_EQ(events[0].debug(), "NoticeRemove(\"" + config.string() + "\")");
+  EXPECT_EQ(events[1].debug(), "Write(\"" + config.string() + "\")");
+}
+
+TEST_F(FileWatchTest, AFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
+  const fs::path folder = dir / "outer" / "Quorent";
+  const fs::path file = folder / "config.json";
+  fs::create_directories(folder);
+  write_text(file, "{}");
+  start({file, folder});
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  };
+  const std::vector<Case> cases{
+      {"removed", [&] { fs::remove_all(folder); }},
+      {"parent removed", [&] { fs::remove_all(folder.parent_path()); }},
+      {"moved away", [&] { fs::rename(folder, dir / "moved"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    until(Kind::Remove);
+    settle();
+    fs::create_directories(folder);
+    write_text(file, "{\"back\":1}");
+    until(Kind::Create, file);
+    settle();
+    // Watched for good, and only there: the moved folder is no longer reported.
+    if (fs::exists(dir / "moved")) write_text(dir / "moved" / "config.json", "{\"old\":1}");
+    write_text(file, "{\"again\":1}");
+    auto events = settle();
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) EXPECT_EQ(event.paths, (std::vector<fs::path>{file})) << event.debug();
+    fs::remove_all(dir / "moved");
+  }
 }
 
 TEST_F(FileWatchTest, InPlaceWritesGiveOneNoticeAndOneSettledWrite) {
