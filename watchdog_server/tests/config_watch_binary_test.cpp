@@ -41,7 +41,8 @@ class ConfigWatchBinary : public test_support::TempDirTest {
 
   // The watchdog with its home, XDG folders and product folders inside the test's
   // folder; standard error goes to a file there.
-  void start(std::vector<std::string> args) {
+  void start(const fs::path& root, std::vector<std::string> args) {
+    err_path_ = root / "err.txt";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -49,11 +50,11 @@ class ConfigWatchBinary : public test_support::TempDirTest {
         env.push_back(entry);
       }
     }
-    for (const char* name : {"home", "home/.config", "data/Quorent"}) fs::create_directories(dir() / name);
-    env.push_back("HOME=" + (dir() / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir() / "home/.config").string());
-    env.push_back("QUORENT_CONFIG_LOCATION=" + (dir() / "config").string());
-    env.push_back("QUORENT_DATA_LOCATION=" + (dir() / "data").string());
+    for (const char* name : {"home", "home/.config", "data/Quorent"}) fs::create_directories(root / name);
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
+    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
+    env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
     env.push_back("GITPOD_REPO_ROOT=test");  // never a browser from a test
     args.insert(args.begin(), QUORENT_WD_BINARY);
     std::vector<char*> argv;
@@ -84,10 +85,11 @@ class ConfigWatchBinary : public test_support::TempDirTest {
     return std::nullopt;
   }
 
-  fs::path err_path() const { return dir() / "err.txt"; }
+  const fs::path& err_path() const { return err_path_; }
 
  private:
   pid_t pid_ = -1;
+  fs::path err_path_;
 };
 
 template <typename F>
@@ -99,44 +101,62 @@ bool eventually(F done, std::chrono::seconds deadline) {
   return done();
 }
 
-TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
-  https_test_kit::clear_proxy_environment();
-  https_test_kit::TestServer sink;
-  https_test_kit::Reply no_content;
-  no_content.status = 204;
-  sink.set_default(no_content);
-  const fs::path config = dir() / "config/Quorent/quorent_config.json";
-  start({"--log_to_stderr", "--notify-url", sink.url("")});
-
-  // The load creates the file, then starts watching it.
-  nlohmann::ordered_json record;
-  ASSERT_TRUE(eventually(
-      [&] {
-        record = nlohmann::ordered_json::parse(test_support::read_file(config), nullptr, false);
-        return record.is_object() && record.contains("generation");
-      },
-      60s))
-      << test_support::read_file(err_path());
-  ASSERT_NE(record["generation"], 4242);
-  std::this_thread::sleep_for(2s);
-
-  // A peer's atomic save: written in a temporary folder, renamed over the file.
-  record["generation"] = 4242;
+// A peer's save of the configuration, the way the file layer's atomic write does it:
+// written in a temporary folder, renamed over the file.
+void save(const fs::path& config, const nlohmann::ordered_json& record) {
   const fs::path folder = config.parent_path() / ".tmp-peer";
   fs::create_directories(folder);
   std::ofstream(folder / "next") << record.dump(2);
   fs::rename(folder / "next", config);
+  fs::remove(folder);
+}
 
-  // With nothing to supervise the watchdog leaves on idle, with an event.
-  EXPECT_EQ(wait(120s), 0) << test_support::read_file(err_path());
-  const nlohmann::json* idle = nullptr;
-  std::vector<nlohmann::json> events;
-  for (const auto& request : sink.requests()) events.push_back(nlohmann::json::parse(request.body));
-  for (const auto& event : events) {
-    if (event.value("kind", "") == "wd_exitOnIdle") idle = &event;
+TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
+  https_test_kit::clear_proxy_environment();
+  for (const bool folder_cleared : {false, true}) {
+    SCOPED_TRACE(folder_cleared ? "after the folder was cleared" : "in place");
+    const fs::path root = dir() / (folder_cleared ? "cleared" : "kept");
+    const fs::path config = root / "config/Quorent/quorent_config.json";
+    https_test_kit::TestServer sink;
+    https_test_kit::Reply no_content;
+    no_content.status = 204;
+    sink.set_default(no_content);
+    start(root, {"--log_to_stderr", "--notify-url", sink.url("")});
+
+    // The load creates the file, then starts watching it.
+    nlohmann::ordered_json record;
+    ASSERT_TRUE(eventually(
+        [&] {
+          record = nlohmann::ordered_json::parse(test_support::read_file(config), nullptr, false);
+          return record.is_object() && record.contains("generation");
+        },
+        60s))
+        << test_support::read_file(err_path());
+    ASSERT_NE(record["generation"], 4242);
+    std::this_thread::sleep_for(2s);
+    if (folder_cleared) {
+      // A user or an installer clears the folder; the next monitor pass makes it
+      // again for its monitoring folder.
+      fs::remove_all(config.parent_path());
+      ASSERT_TRUE(eventually([&] { return fs::is_directory(config.parent_path() / "monitoring"); }, 60s));
+      // Past the re-read that the folder's removal causes once the pass lets go of
+      // its old lock file (which kept the removed folder alive until then).
+      std::this_thread::sleep_for(1s);
+    }
+    record["generation"] = 4242;
+    save(config, record);
+
+    // With nothing to supervise the watchdog leaves on idle, with an event.
+    EXPECT_EQ(wait(120s), 0) << test_support::read_file(err_path());
+    const nlohmann::json* idle = nullptr;
+    std::vector<nlohmann::json> events;
+    for (const auto& request : sink.requests()) events.push_back(nlohmann::json::parse(request.body));
+    for (const auto& event : events) {
+      if (event.value("kind", "") == "wd_exitOnIdle") idle = &event;
+    }
+    ASSERT_NE(idle, nullptr) << test_support::read_file(err_path());
+    EXPECT_EQ(idle->value("generation", nlohmann::json()), 4242);
   }
-  ASSERT_NE(idle, nullptr) << test_support::read_file(err_path());
-  EXPECT_EQ(idle->value("generation", nlohmann::json()), 4242);
 }
 
 }  // namespace
