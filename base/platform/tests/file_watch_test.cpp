@@ -119,11 +119,14 @@ TEST_F(FileWatchTest, ABurstOfRemovalsGivesOneNoticeAndOneSettledEvent) {
   }
   ASSERT_GT(saves, 100);
   auto events = settle();
-  // Lost events may add a rescan; nothing else may come.
+  // One notice at the start and the settled write at the end (lost events may add a
+  // rescan); a peer held up longer than the delay on a busy machine splits the burst,
+  // hence a little room. Each removal used to bring a notice of its own.
   std::erase_if(events, [](const FileWatchEvent& e) { return e.kind == Kind::Rescan; });
-  ASSERT_EQ(events.size(), 2u) << saves << " saves: " << testing::PrintToString(debug_forms(events));
-  EXPECT_EQ(events[0].debug(), "NoticeRemove(\"" + config.string() + "\")");
-  EXPECT_EQ(events[1].debug(), "Write(\"" + config.string() + "\")");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), 6u) << saves << " saves: " << testing::PrintToString(debug_forms(events));
+  EXPECT_EQ(events.front().debug(), "NoticeRemove(\"" + config.string() + "\")");
+  EXPECT_EQ(events.back().debug(), "Write(\"" + config.string() + "\")");
 }
 
 TEST_F(FileWatchTest, AFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {

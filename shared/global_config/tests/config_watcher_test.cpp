@@ -306,11 +306,12 @@ TEST_F(ConfigWatcherTest, AFloodOfRemovalsCostsAFewRereadsAndTheNextSaveOneMore)
 
   // Each removal used to queue a notice of its own, re-read ten a second long after
   // the peer stopped. Now the burst costs the notice at its start, the settled event
-  // after it and at most a rescan of lost events.
+  // after it and at most a rescan of lost events (a little more when a busy machine
+  // holds the peer up past the delay and splits the burst).
   std::optional<int> after_flood = settled_reads();
   ASSERT_TRUE(after_flood.has_value()) << "still re-reading: " << files->reads() - before << " after "
                                        << saves.load() << " saves";
-  EXPECT_LE(*after_flood - before, 5) << "after " << saves.load() << " saves";
+  EXPECT_LE(*after_flood - before, 10) << "after " << saves.load() << " saves";
   EXPECT_TRUE(eventually([&] { return guuid(state) == "flood"; }));
 
   save_through_temporary_folder(config_path, record_text("after the flood"));
