@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -43,15 +44,16 @@ class FileWatchTest : public ::testing::Test {
     return events;
   }
 
-  // Waits (at most five seconds) for an event of `kind`; returns what came before it too.
-  std::vector<FileWatchEvent> until(Kind kind) {
+  // Waits (at most five seconds) for an event of `kind` (about `path` when given);
+  // returns what came before it too.
+  std::vector<FileWatchEvent> until(Kind kind, const std::optional<fs::path>& path = std::nullopt) {
     std::vector<FileWatchEvent> events;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto event = receiver->recv_for(100ms);
       if (!event) continue;
       events.push_back(std::move(*event));
-      if (events.back().kind == kind) return events;
+      if (events.back().kind == kind && (!path || events.back().paths == std::vector<fs::path>{*path})) return events;
     }
     ADD_FAILURE() << "no event of the awaited kind";
     return events;
@@ -105,6 +107,60 @@ TEST_F(FileWatchTest, DeleteAndRecreateAreBothSeen) {
   // The file was watched through its directory, so the new file is still watched.
   write_text(config, "{\"b\":2}");
   EXPECT_EQ(until(Kind::Write).back().paths, std::vector<fs::path>{config});
+}
+
+TEST_F(FileWatchTest, ABurstOfRemovalsGivesOneNoticeAndOneSettledEvent) {
+  start({config, dir});
+  // A peer deleting and creating the file again as fast as it can.
+  long saves = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end; ++saves) {
+    ::unlink(config.c_str());
+    write_text(config, "{}");
+  }
+  ASSERT_GT(saves, 100);
+  auto events = settle();
+  // One notice at the start and the settled write at the end (lost events may add a
+  // rescan); a peer held up longer than the delay on a busy machine splits the burst,
+  // hence a little room. Each removal used to bring a notice of its own.
+  std::erase_if(events, [](const FileWatchEvent& e) { return e.kind == Kind::Rescan; });
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_LE(events.size(), 6u) << saves << " saves: " << testing::PrintToString(debug_forms(events));
+  EXPECT_EQ(events.front().debug(), "NoticeRemove(\"" + config.string() + "\")");
+  EXPECT_EQ(events.back().debug(), "Write(\"" + config.string() + "\")");
+}
+
+TEST_F(FileWatchTest, AFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
+  const fs::path folder = dir / "outer" / "Quorent";
+  const fs::path file = folder / "config.json";
+  fs::create_directories(folder);
+  write_text(file, "{}");
+  start({file, folder});
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  };
+  const std::vector<Case> cases{
+      {"removed", [&] { fs::remove_all(folder); }},
+      {"parent removed", [&] { fs::remove_all(folder.parent_path()); }},
+      {"moved away", [&] { fs::rename(folder, dir / "moved"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    until(Kind::Remove);
+    settle();
+    fs::create_directories(folder);
+    write_text(file, "{\"back\":1}");
+    until(Kind::Create, file);
+    settle();
+    // Watched for good, and only there: the moved folder is no longer reported.
+    if (fs::exists(dir / "moved")) write_text(dir / "moved" / "config.json", "{\"old\":1}");
+    write_text(file, "{\"again\":1}");
+    auto events = settle();
+    ASSERT_FALSE(events.empty());
+    for (const auto& event : events) EXPECT_EQ(event.paths, (std::vector<fs::path>{file})) << event.debug();
+    fs::remove_all(dir / "moved");
+  }
 }
 
 TEST_F(FileWatchTest, InPlaceWritesGiveOneNoticeAndOneSettledWrite) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "application/thread.h"
@@ -45,17 +46,60 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
   return components(a.native()) == components(b.native());
 }
 
-void watch_config_directory(platform::FileWatchReceiver receiver, platform::FileWatcher watcher, fs::path config_path,
+platform::FileWatchHandler ConfigEvents::sender(std::shared_ptr<ConfigEvents> events) {
+  struct Side {
+    std::shared_ptr<ConfigEvents> events;
+    ~Side() { events->close(); }
+  };
+  auto side = std::make_shared<Side>();
+  side->events = std::move(events);
+  return [side](platform::FileWatchEvent event) { side->events->offer(std::move(event)); };
+}
+
+void ConfigEvents::offer(platform::FileWatchEvent event) {
+  if (!names_config(event, config_path_)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_) return;
+    pending_ = std::move(event);
+  }
+  changed_.notify_one();
+}
+
+std::optional<platform::FileWatchEvent> ConfigEvents::take() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return pending_ || closed_; });
+  return std::exchange(pending_, std::nullopt);
+}
+
+void ConfigEvents::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.reset();
+}
+
+void ConfigEvents::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void watch_config_directory(std::shared_ptr<ConfigEvents> events, platform::FileWatcher watcher,
                             SharedGlobalConfig state) {
-  while (std::optional<platform::FileWatchEvent> event = receiver.recv()) {
-    if (!names_config(*event, config_path)) continue;
+  while (std::optional<platform::FileWatchEvent> event = events->take()) {
     log::trace(kTarget, "Config directory saw event {}", event->debug());
     // Let a writer that saves in several steps finish; never under the lock.
     std::this_thread::sleep_for(kWatchDebounce);
-    auto guard = state->write();
-    auto fresh = read_config(*guard->fs);
+    // Whatever came during the pause is covered by the read that starts now; what
+    // comes during the read calls for another.
+    events->clear();
+    std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+    // Read and parse with no lock held: a slow or stalled file must not hold up the
+    // readers of the record (every event sent waits for the read lock).
+    auto fresh = read_config(*files);
     if (fresh) {
-      guard->config = std::move(*fresh);
+      state->write()->config = std::move(*fresh);
     } else {
       log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
     }
@@ -67,8 +111,8 @@ void watch_config_file(const SharedGlobalConfig& state) {
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
   auto path = config_file_path(*files);
   if (!path) return;
-  platform::FileWatchChannel channel = platform::file_watch_channel();
-  auto watcher = platform::FileWatcher::create(std::move(channel.sender), kWatchDebounce);
+  auto events = std::make_shared<ConfigEvents>(*path);
+  auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
   if (!watcher) {
     log::error(kTarget, "Could not watch {}: {}", path->native(), watcher.error().debug());
     return;
@@ -85,11 +129,9 @@ void watch_config_file(const SharedGlobalConfig& state) {
   }
   // Detached: it keeps its own reference to the state for the rest of the process.
   application::spawn_thread(std::string(kWatcherThreadName),
-                            [receiver = std::move(channel.receiver), watcher = std::make_shared<platform::FileWatcher>(
-                                                                         std::move(*watcher)),
-                             path = *path, state]() mutable {
-                              watch_config_directory(std::move(receiver), std::move(*watcher), std::move(path),
-                                                     std::move(state));
+                            [events = std::move(events),
+                             watcher = std::make_shared<platform::FileWatcher>(std::move(*watcher)), state]() mutable {
+                              watch_config_directory(std::move(events), std::move(*watcher), std::move(state));
                             })
       .detach();
 }

@@ -2,8 +2,14 @@
 
 #include <dirent.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,20 +115,74 @@ TEST(SharedConfiguration, TwoFirstTouchesLoadOnceAndAnEventDuringTheLoadWaitsFor
 }
 
 
+// The real file system in a given configuration folder. Every read of the
+// configuration file asks for the folder once, so this also counts re-reads, and a
+// test can hold a read in progress.
+class WatchedFileSystem final : public mock_fs::RealFileSystem {
+ public:
+  explicit WatchedFileSystem(fs::path dir) : dir_(std::move(dir)) {}
+
+  mock_fs::FsResult<fs::path> config_dir() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++asked_;
+    if (held_) {
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return !held_; });
+      inside_ = false;
+    }
+    return dir_;
+  }
+
+  int reads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+  // From now on a read stops until `release`.
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  bool wait_until_held_inside() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return inside_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  fs::path dir_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int asked_ = 0;
+  mutable bool inside_ = false;
+  bool held_ = false;
+};
+
 class ConfigWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs.clear();
+    fs::create_directories(config_path.parent_path());
     write_text(config_path, record_text("first"));
   }
 
-  SharedGlobalConfig watched_state(bool fault) {
+  SharedGlobalConfig unwatched_state(bool fault) {
     GlobalConfigState state;
     state.config = *global_config_from_str(record_text("first"));
-    state.fs = std::make_shared<mock_fs::OverridableFileSystem>(std::nullopt, dir.path());
+    state.fs = files;
     state.fault = fault;
     if (fault) state.load_error = "Serialization(...)";
-    auto shared = std::make_shared<GlobalConfigLock>(std::move(state));
+    return std::make_shared<GlobalConfigLock>(std::move(state));
+  }
+
+  SharedGlobalConfig watched_state(bool fault) {
+    SharedGlobalConfig shared = unwatched_state(fault);
     watch_config_file(shared);
     return shared;
   }
@@ -136,24 +196,56 @@ class ConfigWatcherTest : public ::testing::Test {
     return false;
   }
 
+  // Polls until the number of re-reads has not moved for a while; the final count.
+  std::optional<int> settled_reads() const {
+    int last = files->reads();
+    auto still_since = std::chrono::steady_clock::now();
+    for (auto deadline = still_since + 30s; std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      if (int now = files->reads(); now != last) {
+        last = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since > 1500ms) {
+        return last;
+      }
+    }
+    return std::nullopt;
+  }
+
   test_support::LogCapture& logs = test_support::LogCapture::install();
   test_support::TempDir dir;
-  const fs::path config_path = dir.path() / "quorent_config.json";
+  // Two levels below the temporary folder, so that a test can remove its parent too.
+  const fs::path config_path = dir.path() / "home" / "Quorent" / "quorent_config.json";
+  const fs::path config_dir = config_path.parent_path();
+  std::shared_ptr<WatchedFileSystem> files = std::make_shared<WatchedFileSystem>(config_dir);
 };
+
+// How the file layer's atomic write lands: written in a temporary folder inside the
+// configuration folder, then renamed over the file.
+void save_through_temporary_folder(const fs::path& config_path, std::string_view text) {
+  const fs::path folder = config_path.parent_path() / ".tmpXYZ";
+  fs::create_directories(folder);
+  write_text(folder / "next", text);
+  fs::rename(folder / "next", config_path);
+  fs::remove(folder);
+}
 
 TEST_F(ConfigWatcherTest, FollowsSavesAndKeepsTheRecordThroughBrokenOnes) {
   SharedGlobalConfig state = watched_state(/*fault=*/true);
+  save_through_temporary_folder(config_path, record_text("from a temporary folder"));
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "from a temporary folder"; }));
+
   // A peer saving through a temporary file renamed over the configuration.
-  write_text(dir.path() / "quorent_config.json.tmp", record_text("renamed"));
-  fs::rename(dir.path() / "quorent_config.json.tmp", config_path);
+  write_text(config_dir / "quorent_config.json.tmp", record_text("renamed"));
+  fs::rename(config_dir / "quorent_config.json.tmp", config_path);
   EXPECT_TRUE(eventually([&] { return guuid(state) == "renamed"; }));
   // A good re-read never clears the fault of the load.
   EXPECT_TRUE(state->read()->fault);
   EXPECT_EQ(state->read()->load_error, "Serialization(...)");
 
   // A broken save keeps the record in force.
-  write_text(dir.path() / "broken.tmp", "{\"guuid\": ");
-  fs::rename(dir.path() / "broken.tmp", config_path);
+  write_text(config_dir / "broken.tmp", "{\"guuid\": ");
+  fs::rename(config_dir / "broken.tmp", config_path);
   EXPECT_TRUE(eventually([&] { return logged("Could not refresh config: Serialization("); }));
   EXPECT_EQ(guuid(state), "renamed");
 
@@ -173,10 +265,116 @@ TEST_F(ConfigWatcherTest, FollowsSavesAndKeepsTheRecordThroughBrokenOnes) {
   // Another file of the directory: no re-read, no line.
   std::this_thread::sleep_for(400ms);
   logs.clear();
-  write_text(dir.path() / "last_heartbeat", "");
-  write_text(dir.path() / "Quorent_config.json", "{}");  // letter case counts
+  write_text(config_dir / "last_heartbeat", "");
+  write_text(config_dir / "Quorent_config.json", "{}");  // letter case counts
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(logs.lines_of(kTarget).empty()) << logs.lines_of(kTarget).front().message;
+}
+
+TEST_F(ConfigWatcherTest, ReadersOfTheRecordNeverWaitForAFileBeingRead) {
+  SharedGlobalConfig state = watched_state(false);
+  files->hold();
+  write_text(config_path, record_text("slow"));
+  ASSERT_TRUE(files->wait_until_held_inside());
+  // What the send loop does for every event, while the re-read is stuck in the file.
+  auto reader = std::async(std::launch::async, [&] { return guuid(state); });
+  const bool answered = reader.wait_for(10s) == std::future_status::ready;
+  files->release();
+  EXPECT_TRUE(answered) << "a reader waited for the re-read";
+  EXPECT_EQ(reader.get(), "first");
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "slow"; }));
+}
+
+TEST_F(ConfigWatcherTest, AFloodOfRemovalsCostsAFewRereadsAndTheNextSaveOneMore) {
+  SharedGlobalConfig state = watched_state(false);
+  const int before = files->reads();
+  // A peer deleting and creating the file again as fast as it can, for three seconds.
+  std::atomic<bool> stop{false};
+  std::atomic<long> saves{0};
+  std::thread peer([&] {
+    const std::string text = record_text("flood");
+    while (!stop) {
+      ::unlink(config_path.c_str());
+      write_text(config_path, text);
+      ++saves;
+    }
+  });
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  peer.join();
+  ASSERT_GT(saves.load(), 100);
+
+  // Each removal used to queue a notice of its own, re-read ten a second long after
+  // the peer stopped. Now the burst costs the notice at its start, the settled event
+  // after it and at most a rescan of lost events (a little more when a busy machine
+  // holds the peer up past the delay and splits the burst).
+  std::optional<int> after_flood = settled_reads();
+  ASSERT_TRUE(after_flood.has_value()) << "still re-reading: " << files->reads() - before << " after "
+                                       << saves.load() << " saves";
+  EXPECT_LE(*after_flood - before, 10) << "after " << saves.load() << " saves";
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "flood"; }));
+
+  save_through_temporary_folder(config_path, record_text("after the flood"));
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "after the flood"; }));
+  EXPECT_EQ(settled_reads(), *after_flood + 1);
+}
+
+TEST_F(ConfigWatcherTest, AFolderDeletedAndMadeAgainIsWatchedAgain) {
+  SharedGlobalConfig state = watched_state(false);
+  // The folder alone, then its parent too.
+  for (const fs::path& removed : {config_dir, config_dir.parent_path()}) {
+    SCOPED_TRACE(removed.string());
+    logs.clear();
+    fs::remove_all(removed);
+    // The watcher has seen the loss once the removal's re-read has failed.
+    ASSERT_TRUE(eventually([&] { return logged("Could not refresh config: Fs("); }));
+    std::this_thread::sleep_for(300ms);
+    fs::create_directories(config_dir);
+    const std::string saved = "after removing " + removed.filename().string();
+    write_text(config_path, record_text(saved));
+    EXPECT_TRUE(eventually([&] { return guuid(state) == saved; }));
+    // And it stays watched.
+    write_text(config_path, record_text(saved + " again"));
+    EXPECT_TRUE(eventually([&] { return guuid(state) == saved + " again"; }));
+  }
+}
+
+TEST_F(ConfigWatcherTest, LostEventsCallForARereadOfTheFile) {
+  SharedGlobalConfig state = unwatched_state(false);
+  // The watcher's thread held in its handler, so that the kernel's queue overflows
+  // and drops the save itself.
+  auto events = std::make_shared<ConfigEvents>(config_path);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto forward = ConfigEvents::sender(events);
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  auto created = platform::FileWatcher::create(
+      [&entered, released, forward, handled](platform::FileWatchEvent event) {
+        if ((*handled)++ == 0) {
+          entered.set_value();
+          released.wait();
+        }
+        forward(std::move(event));
+      },
+      kWatchDebounce);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_TRUE(created->watch(config_path).has_value());
+  ASSERT_TRUE(created->watch(config_dir).has_value());
+  std::thread([events, watcher = std::make_shared<platform::FileWatcher>(std::move(*created)), state]() mutable {
+    watch_config_directory(std::move(events), std::move(*watcher), std::move(state));
+  }).detach();
+
+  write_text(config_dir / "a", "x");  // announced at once: the handler stops there
+  entered.get_future().wait();
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  write_text(config_dir / "b", "");
+  // Alternating names, so that the kernel cannot merge neighbouring records.
+  for (int i = 0; i <= limit; ++i) ::chmod((config_dir / (i % 2 ? "a" : "b")).c_str(), i % 4 < 2 ? 0600 : 0644);
+  write_text(config_path, record_text("lost in the overflow"));
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "lost in the overflow"; }));
 }
 
 TEST_F(ConfigWatcherTest, MissingFileAtSetUpStartsNoThread) {

@@ -1,10 +1,15 @@
 #pragma once
 
 // A debounced file-change watcher. Events reach a handler on the watcher's own
-// thread: a write or a removal is announced at once ("notice"), and the settled
-// change follows once the path has been quiet for the debounce delay. Watches are
-// never recursive; a file is watched through its directory, so a file replaced by a
-// rename, or deleted and created again, stays watched.
+// thread: the first write or removal of a quiet path is announced at once
+// ("notice"), and the settled change follows once the path has been quiet for the
+// debounce delay; whatever happens in between only pushes it back, so a burst of
+// any length gives at most one notice of each kind and one settled event per path.
+// Watches are never recursive; a file is watched through its directory, so a file
+// replaced by a rename, or deleted and created again, stays watched. A watched
+// directory that is deleted or moved away is waited for from its nearest existing
+// ancestor and watched again when it is back; what it then holds is reported as
+// created.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,14 +49,14 @@ struct FileWatchError {
 
 enum class FileWatchEventKind {
   NoticeWrite,   // at once, on the first write of a quiet path
-  NoticeRemove,  // at once, on a removal or a move away
+  NoticeRemove,  // at once, on the first removal or move away of a quiet path
   Create,
   Write,
   Chmod,
   Remove,
   Rename,  // paths: the old one, then the new one
-  Rescan,  // events were lost: anything may have changed; no path
-  Error,   // paths: the one it concerns, if any
+  Rescan,  // events were lost (reported once the losses stop): anything may have changed; no path
+  Error,   // paths: the one it concerns, if any (a lost directory with no ancestor left to wait from)
 };
 
 struct FileWatchEvent {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/thread.h"
 
@@ -140,20 +141,32 @@ class FileWatcher::Impl {
     std::lock_guard<std::mutex> lock(table_mutex_);
     int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
     if (wd < 0) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, last_error()});
-    WatchedDir& entry = dirs_.try_emplace(wd, WatchedDir{dir, false, {}}).first->second;
+    auto target = std::find_if(targets_.begin(), targets_.end(), [&](const Target& t) { return t.dir == dir; });
+    if (target == targets_.end()) {
+      target = targets_.emplace(targets_.end());
+      target->dir = dir;
+    }
+    release_follow(*target);
+    target->wd = wd;
     if (is_dir) {
-      entry.whole = true;
+      target->whole = true;
     } else {
-      entry.names.insert(path.filename().native());
+      target->names.insert(path.filename().native());
     }
     return {};
   }
 
  private:
-  struct WatchedDir {
+  // A directory asked for, directly or as the folder of a watched file.
+  struct Target {
     std::filesystem::path dir;
     bool whole = false;  // every entry, and the directory itself
     std::set<std::string> names;
+    int wd = -1;  // -1 while the directory is gone
+    // While it is gone: the watch on its nearest existing ancestor, which tells when
+    // the way back down appears.
+    int follow_wd = -1;
+    std::filesystem::path follow_dir;
   };
 
   struct Pending {
@@ -162,8 +175,20 @@ class FileWatcher::Impl {
     Clock::time_point due;
   };
 
+  struct Move {
+    std::filesystem::path from;
+    Clock::time_point at;
+  };
+
   void emit(FileWatchEventKind kind, std::vector<std::filesystem::path> paths) {
     handler_(FileWatchEvent{kind, std::move(paths), std::nullopt});
+  }
+
+  // A path with nothing pending, or only an attribute change, is quiet: its next write
+  // or removal is announced at once. Later changes of the same burst only push the
+  // settled event back, so a burst of any length costs one notice and one event.
+  bool quiet(std::map<std::filesystem::path, Pending>::iterator it) const {
+    return it == pending_.end() || it->second.kind == FileWatchEventKind::Chmod;
   }
 
   void on_create(const std::filesystem::path& path) {
@@ -176,7 +201,7 @@ class FileWatcher::Impl {
 
   void on_write(const std::filesystem::path& path) {
     auto it = pending_.find(path);
-    if (it == pending_.end() || it->second.kind == FileWatchEventKind::Chmod) {
+    if (quiet(it)) {
       emit(FileWatchEventKind::NoticeWrite, {path});
       pending_[path] = Pending{FileWatchEventKind::Write, {}, Clock::now() + delay_};
       return;
@@ -195,8 +220,8 @@ class FileWatcher::Impl {
   }
 
   void on_remove(const std::filesystem::path& path) {
-    emit(FileWatchEventKind::NoticeRemove, {path});
     auto it = pending_.find(path);
+    if (quiet(it)) emit(FileWatchEventKind::NoticeRemove, {path});
     if (it != pending_.end() && it->second.kind == FileWatchEventKind::Create) {
       pending_.erase(it);  // came and went within the delay
       return;
@@ -210,51 +235,159 @@ class FileWatcher::Impl {
       on_create(path);  // moved in from outside what is watched
       return;
     }
-    std::filesystem::path from = std::move(source->second);
+    std::filesystem::path from = std::move(source->second.from);
     moves_.erase(source);
     pending_.erase(from);
     pending_[path] = Pending{FileWatchEventKind::Rename, from, Clock::now() + delay_};
   }
 
-  // Handles one inotify record; called with the table locked.
-  void dispatch(const inotify_event& event) {
-    if (event.mask & IN_Q_OVERFLOW) {
-      emit(FileWatchEventKind::Rescan, {});
-      return;
+  // Lost events are reported once the losses stop, like any other burst.
+  void on_overflow() { pending_[std::filesystem::path()] = Pending{FileWatchEventKind::Rescan, {}, Clock::now() + delay_}; }
+
+  void note_move(std::uint32_t cookie, std::filesystem::path from) {
+    moves_[cookie] = Move{std::move(from), Clock::now()};
+  }
+
+  bool in_use(int wd) const {
+    return std::any_of(targets_.begin(), targets_.end(),
+                       [&](const Target& t) { return t.wd == wd || t.follow_wd == wd; });
+  }
+
+  void release_follow(Target& target) {
+    const int old = std::exchange(target.follow_wd, -1);
+    if (old >= 0 && !in_use(old)) ::inotify_rm_watch(inotify_fd_, old);
+  }
+
+  static std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
+    std::filesystem::path parent = path.parent_path();
+    if (parent.empty()) {
+      if (path == ".") return std::nullopt;
+      return std::filesystem::path(".");
     }
-    auto found = dirs_.find(event.wd);
-    if (found == dirs_.end()) return;
-    WatchedDir& watched = found->second;
-    if (event.mask & IN_IGNORED) {
-      dirs_.erase(found);
-      return;
+    if (parent == path) return std::nullopt;  // the root
+    return parent;
+  }
+
+  // Watches the target again when its directory is back; otherwise watches the
+  // nearest ancestor that exists and waits there for the way down to reappear.
+  void rearm(Target& target) {
+    const std::size_t depth = static_cast<std::size_t>(std::distance(target.dir.begin(), target.dir.end()));
+    for (std::size_t attempt = 0; attempt <= depth; ++attempt) {
+      int wd = ::inotify_add_watch(inotify_fd_, target.dir.c_str(), kWatchMask);
+      if (wd >= 0) {
+        target.wd = wd;
+        release_follow(target);
+        // What was made while nobody watched shows up as made now.
+        if (target.whole) on_create(target.dir);
+        for (const std::string& name : target.names) {
+          struct stat info {};
+          if (::lstat((target.dir / name).c_str(), &info) == 0) on_create(target.dir / name);
+        }
+        return;
+      }
+      std::optional<std::filesystem::path> ancestor = parent_of(target.dir);
+      int ancestor_wd = -1;
+      std::error_code error;
+      while (ancestor) {
+        ancestor_wd = ::inotify_add_watch(inotify_fd_, ancestor->c_str(), kWatchMask);
+        if (ancestor_wd >= 0) break;
+        error = last_error();
+        ancestor = parent_of(*ancestor);
+      }
+      if (ancestor_wd < 0) {
+        release_follow(target);
+        handler_(FileWatchEvent{FileWatchEventKind::Error, {target.dir}, FileWatchError{FileWatchErrorKind::Io, error}});
+        return;
+      }
+      if (ancestor_wd != target.follow_wd) {
+        release_follow(target);
+        target.follow_wd = ancestor_wd;
+      }
+      target.follow_dir = *ancestor;
+      // The next folder down may have been made before this watch was set.
+      struct stat info {};
+      if (::stat((*ancestor / next_name(target)).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
     }
+  }
+
+  // The name of the first folder below the followed ancestor on the way to the target.
+  static std::filesystem::path next_name(const Target& target) {
+    std::filesystem::path rest = target.dir.lexically_relative(target.follow_dir);
+    return rest.empty() ? std::filesystem::path() : *rest.begin();
+  }
+
+  void lose(Target& target, bool moved) {
+    if (target.wd < 0) return;
+    // A moved directory keeps its watch wherever it went; this path no longer leads there.
+    if (moved) ::inotify_rm_watch(inotify_fd_, target.wd);
+    target.wd = -1;
+    rearm(target);
+  }
+
+  void dispatch_target(Target& target, const inotify_event& event) {
     std::string name = event.len > 0 ? std::string(event.name) : std::string();
     if (name.empty()) {
       // The directory itself changed. When it went away, so did the files watched in it.
-      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-        if (watched.whole) on_remove(watched.dir);
-        for (const std::string& file : watched.names) on_remove(watched.dir / file);
-      } else if ((event.mask & IN_ATTRIB) && watched.whole) {
-        on_chmod(watched.dir);
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (target.whole) on_remove(target.dir);
+        for (const std::string& file : target.names) on_remove(target.dir / file);
+        lose(target, (event.mask & IN_MOVE_SELF) != 0);
+      } else if ((event.mask & IN_ATTRIB) && target.whole) {
+        on_chmod(target.dir);
       }
       return;
     }
-    if (!watched.whole && watched.names.count(name) == 0) {
+    if (!target.whole && target.names.count(name) == 0) {
       // A move away of an unwatched name may still pair with a move onto a watched one.
-      if (event.mask & IN_MOVED_FROM) moves_[event.cookie] = watched.dir / name;
+      if (event.mask & IN_MOVED_FROM) note_move(event.cookie, target.dir / name);
       return;
     }
-    std::filesystem::path path = watched.dir / name;
+    std::filesystem::path path = target.dir / name;
     if (event.mask & IN_CREATE) on_create(path);
     if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) on_write(path);
     if (event.mask & IN_ATTRIB) on_chmod(path);
     if (event.mask & IN_DELETE) on_remove(path);
     if (event.mask & IN_MOVED_FROM) {
-      moves_[event.cookie] = path;
+      note_move(event.cookie, path);
       on_remove(path);
     }
     if (event.mask & IN_MOVED_TO) on_moved_to(path, event.cookie);
+  }
+
+  void dispatch_follow(Target& target, const inotify_event& event) {
+    if (event.len == 0) {
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_, event.wd);
+        target.follow_wd = -1;
+        rearm(target);
+      }
+      return;
+    }
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && next_name(target) == event.name) rearm(target);
+  }
+
+  // Handles one inotify record; called with the table locked.
+  void dispatch(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      on_overflow();
+      return;
+    }
+    for (Target& target : targets_) {
+      if (target.wd == event.wd) {
+        if (event.mask & IN_IGNORED) {
+          lose(target, false);
+        } else {
+          dispatch_target(target, event);
+        }
+      } else if (target.follow_wd == event.wd && target.wd < 0) {
+        if (event.mask & IN_IGNORED) {
+          target.follow_wd = -1;
+          rearm(target);
+        } else {
+          dispatch_follow(target, event);
+        }
+      }
+    }
   }
 
   // Reads every queued record. False when reading failed for good.
@@ -280,25 +413,30 @@ class FileWatcher::Impl {
   }
 
   void flush_due() {
-    for (;;) {
-      auto due = pending_.end();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->second.due <= Clock::now() && (due == pending_.end() || it->second.due < due->second.due)) due = it;
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<std::filesystem::path, Pending>> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.due <= now) {
+        due.emplace_back(it->first, std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
       }
-      if (due == pending_.end()) break;
-      std::filesystem::path path = due->first;
-      Pending pending = std::move(due->second);
-      pending_.erase(due);
-      if (pending.kind == FileWatchEventKind::Rename) {
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    for (auto& [path, pending] : due) {
+      if (pending.kind == FileWatchEventKind::Rescan) {
+        emit(pending.kind, {});
+      } else if (pending.kind == FileWatchEventKind::Rename) {
         emit(pending.kind, {std::move(pending.from), std::move(path)});
       } else {
         emit(pending.kind, {std::move(path)});
       }
     }
-    // An unpaired move away has become a removal; its cookie can no longer pair.
-    if (pending_.empty()) moves_.clear();
+    // A move away whose other half has not come within the delay went out of sight;
+    // its cookie can no longer pair. Cookies grow, so the oldest come first.
+    while (!moves_.empty() && moves_.begin()->second.at + delay_ <= now) moves_.erase(moves_.begin());
   }
-
   int poll_timeout_ms() const {
     if (pending_.empty()) return -1;
     Clock::time_point earliest = Clock::time_point::max();
@@ -324,11 +462,12 @@ class FileWatcher::Impl {
   int inotify_fd_;
   int wake_fd_;
   std::thread thread_;
+  // Guards the targets: `watch` runs on the caller's thread.
   std::mutex table_mutex_;
-  std::map<int, WatchedDir> dirs_;
+  std::vector<Target> targets_;
   // Only the watcher's thread touches these.
   std::map<std::filesystem::path, Pending> pending_;
-  std::map<std::uint32_t, std::filesystem::path> moves_;
+  std::map<std::uint32_t, Move> moves_;
 };
 
 tl::expected<FileWatcher, FileWatchError> FileWatcher::create(FileWatchHandler handler,

@@ -1,0 +1,163 @@
+// The real WD-Quorent binary following a change of the shared configuration made
+// on disk while it runs.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "https_test_kit/test_server.h"
+#include "test_support/temp_dir.h"
+#include "test_support/temp_env.h"
+
+extern char** environ;
+
+namespace quorent::watchdog_server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ConfigWatchBinary : public test_support::TempDirTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The watchdog with its home, XDG folders and product folders inside the test's
+  // folder; standard error goes to a file there.
+  void start(const fs::path& root, std::vector<std::string> args) {
+    err_path_ = root / "err.txt";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0 && entry.rfind("QUORENT_", 0) != 0) {
+        env.push_back(entry);
+      }
+    }
+    for (const char* name : {"home", "home/.config", "data/Quorent"}) fs::create_directories(root / name);
+    env.push_back("HOME=" + (root / "home").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
+    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
+    env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
+    env.push_back("GITPOD_REPO_ROOT=test");  // never a browser from a test
+    args.insert(args.begin(), QUORENT_WD_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, QUORENT_WD_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The exit code, or nothing when the process outlived `deadline`.
+  std::optional<int> wait(std::chrono::seconds deadline) {
+    for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  const fs::path& err_path() const { return err_path_; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path err_path_;
+};
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds deadline) {
+  for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A peer's save of the configuration, the way the file layer's atomic write does it:
+// written in a temporary folder, renamed over the file.
+void save(const fs::path& config, const nlohmann::ordered_json& record) {
+  const fs::path folder = config.parent_path() / ".tmp-peer";
+  fs::create_directories(folder);
+  std::ofstream(folder / "next") << record.dump(2);
+  fs::rename(folder / "next", config);
+  fs::remove(folder);
+}
+
+TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
+  https_test_kit::clear_proxy_environment();
+  for (const bool folder_cleared : {false, true}) {
+    SCOPED_TRACE(folder_cleared ? "after the folder was cleared" : "in place");
+    const fs::path root = dir() / (folder_cleared ? "cleared" : "kept");
+    const fs::path config = root / "config/Quorent/quorent_config.json";
+    https_test_kit::TestServer sink;
+    https_test_kit::Reply no_content;
+    no_content.status = 204;
+    sink.set_default(no_content);
+    start(root, {"--log_to_stderr", "--notify-url", sink.url("")});
+
+    // The load creates the file, then starts watching it.
+    nlohmann::ordered_json record;
+    ASSERT_TRUE(eventually(
+        [&] {
+          record = nlohmann::ordered_json::parse(test_support::read_file(config), nullptr, false);
+          return record.is_object() && record.contains("generation");
+        },
+        60s))
+        << test_support::read_file(err_path());
+    ASSERT_NE(record["generation"], 4242);
+    std::this_thread::sleep_for(2s);
+    if (folder_cleared) {
+      // A user or an installer clears the folder; the next monitor pass makes it
+      // again for its monitoring folder.
+      fs::remove_all(config.parent_path());
+      ASSERT_TRUE(eventually([&] { return fs::is_directory(config.parent_path() / "monitoring"); }, 60s));
+      // Past the re-read that the folder's removal causes once the pass lets go of
+      // its old lock file (which kept the removed folder alive until then).
+      std::this_thread::sleep_for(1s);
+    }
+    record["generation"] = 4242;
+    save(config, record);
+
+    // With nothing to supervise the watchdog leaves on idle, with an event.
+    EXPECT_EQ(wait(120s), 0) << test_support::read_file(err_path());
+    const nlohmann::json* idle = nullptr;
+    std::vector<nlohmann::json> events;
+    for (const auto& request : sink.requests()) events.push_back(nlohmann::json::parse(request.body));
+    for (const auto& event : events) {
+      if (event.value("kind", "") == "wd_exitOnIdle") idle = &event;
+    }
+    ASSERT_NE(idle, nullptr) << test_support::read_file(err_path());
+    EXPECT_EQ(idle->value("generation", nlohmann::json()), 4242);
+  }
+}
+
+}  // namespace
+}  // namespace quorent::watchdog_server
