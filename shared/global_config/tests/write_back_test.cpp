@@ -136,12 +136,13 @@ struct PeerProgress {
 };
 
 // The peer saves versions 1, 2, ... by rename, each after the previous one is
-// complete, aiming at the write-back: whenever a temporary entry appears in the
-// folder it saves a burst of one to four versions at once, so that saves land
-// before, during and after the replacement. After each load the file must be
-// either this load's copy of the peer's latest complete save, or a peer save at
-// least as new as the latest one complete before the file was read: anything
-// else lost a save.
+// complete, aiming at the write-back: when a temporary entry appears in the
+// folder it saves a burst of one to four versions at once (four times in five;
+// the fifth time one version a little later), so that saves land before, during
+// and after the replacement. After each load
+// the file must be either this load's copy of the peer's latest complete save,
+// or a peer save at least as new as the latest one complete before the file was
+// read: anything else lost a save.
 TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
   constexpr int kLoads = 100;
   save(peer_text(0));
@@ -159,6 +160,7 @@ TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
     alignas(inotify_event) char events[4096];
     char text[256];
     std::uint64_t version = 0;
+    std::uint64_t triggers = 0;
     while (!progress->stop.load(std::memory_order_relaxed)) {
       pollfd ready{watch, POLLIN, 0};
       if (::poll(&ready, 1, 20) <= 0) continue;
@@ -170,7 +172,11 @@ TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       if (!aimed) continue;
-      const std::uint64_t burst = 1 + version % 4;
+      // Some write-backs go unraced, so that replacements are checked too; a
+      // save well after them gives the next load a record to migrate again.
+      const bool unraced = ++triggers % 5 == 0;
+      if (unraced) ::usleep(50'000);
+      const std::uint64_t burst = unraced ? 1 : 1 + version % 4;
       for (std::uint64_t i = 0; i < burst; ++i) {
         ++version;
         int size = std::snprintf(text, sizeof text,
