@@ -7,6 +7,7 @@
 
 #include "application/application.h"
 #include "application/sync.h"
+#include "platform/bounded_read.h"
 #include "platform/file.h"
 #include "platform/random.h"
 
@@ -71,10 +72,12 @@ class TempDirRemover {
 
 FsError internal(std::error_code error) { return FsError::atomic_writes(AtomicWriteFault::Internal, error); }
 
-}  // namespace
-
-tl::expected<void, FsError> write_atomically(const fs::path& target, std::string_view bytes,
-                                             platform::MoveMode mode) {
+// Writes `bytes` to a synced private file in a fresh temporary directory beside
+// `target`, hands its path to `finish` and removes the directory with whatever is
+// left in it, on every path.
+template <typename Finish>
+auto through_temp_file(const fs::path& target, std::string_view bytes, Finish finish)
+    -> decltype(finish(fs::path())) {
   auto allowed = atomic_writes_allowed().read();
   if (!*allowed) return tl::unexpected(FsError(FsErrorKind::AtomicWritesNotAllowed));
 
@@ -94,8 +97,91 @@ tl::expected<void, FsError> write_atomically(const fs::path& target, std::string
   }
   if (std::error_code error = file->sync()) return tl::unexpected(internal(error));
   if (std::error_code error = file->close()) return tl::unexpected(internal(error));
-  if (std::error_code error = platform::move_file(temp_file, target, mode)) return tl::unexpected(internal(error));
+  return finish(temp_file);
+}
+
+// A regular file holding exactly `expected`, with the not-found error where
+// there is none. Opened without blocking and read no further than the expected
+// length, whatever a peer put there.
+tl::expected<bool, std::error_code> holds_exactly(const fs::path& path, std::string_view expected) {
+  auto bytes = platform::read_regular_file(path, expected.size());
+  if (!bytes) {
+    if (platform::is_not_found(bytes.error())) return tl::unexpected(bytes.error());
+    return false;
+  }
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) == expected;
+}
+
+// Systems that cannot swap entries: the comparison and the move are two steps.
+tl::expected<ReplaceOutcome, FsError> compare_then_move(const fs::path& temp, const fs::path& target,
+                                                        std::string_view expected) {
+  auto unchanged = holds_exactly(target, expected);
+  if (!unchanged) return ReplaceOutcome::Removed;
+  if (!*unchanged) return ReplaceOutcome::Changed;
+  if (std::error_code error = platform::move_file(temp, target, platform::MoveMode::Replace)) {
+    return tl::unexpected(internal(error));
+  }
+  return ReplaceOutcome::Replaced;
+}
+
+// Puts the file swapped out to `temp` back at `target`, unless a peer has saved
+// again since (its save then stands, newer than the one put aside). A peer save
+// landing between the check and the swap comes out at `temp` instead of ours, and
+// is swapped back in turn; each round needs a save within microseconds, so the
+// rounds are bounded. The files compared by identity are held open meanwhile:
+// a freed file's number would otherwise pass to the peer's next one.
+std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, platform::PinnedEntry ours) {
+  constexpr int kRounds = 16;
+  platform::PinnedEntry expected_at_target = std::move(ours);
+  for (int round = 0; round < kRounds; ++round) {
+    auto at_target = platform::entry_identity(target);
+    if (!at_target || *at_target != expected_at_target.identity()) return {};
+    auto restoring = platform::PinnedEntry::pin(temp);
+    if (!restoring) return restoring.error();
+    if (std::error_code error = platform::exchange_files(temp, target)) {
+      return platform::is_not_found(error) ? std::error_code() : error;
+    }
+    auto came_out = platform::entry_identity(temp);
+    if (!came_out || *came_out == expected_at_target.identity()) return {};
+    expected_at_target = std::move(*restoring);
+  }
   return {};
 }
 
+tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp, const fs::path& target,
+                                                            std::string_view expected) {
+  auto ours = platform::PinnedEntry::pin(temp);
+  if (!ours) return tl::unexpected(internal(ours.error()));
+  // The swap is atomic, so what comes out is exactly what our file replaced: a
+  // peer's save either came before it (and comes out) or replaces our file later.
+  if (std::error_code error = platform::exchange_files(temp, target)) {
+    if (platform::is_not_found(error)) return ReplaceOutcome::Removed;
+    if (error == std::errc::function_not_supported) return compare_then_move(temp, target, expected);
+    return tl::unexpected(internal(error));
+  }
+  auto unchanged = holds_exactly(temp, expected);
+  if (unchanged && *unchanged) return ReplaceOutcome::Replaced;
+  if (std::error_code error = restore_swapped_out(temp, target, std::move(*ours))) {
+    return tl::unexpected(internal(error));
+  }
+  return ReplaceOutcome::Changed;
+}
+
+}  // namespace
+
+tl::expected<void, FsError> write_atomically(const fs::path& target, std::string_view bytes,
+                                             platform::MoveMode mode) {
+  return through_temp_file(target, bytes, [&](const fs::path& temp) -> tl::expected<void, FsError> {
+    if (std::error_code error = platform::move_file(temp, target, mode)) return tl::unexpected(internal(error));
+    return {};
+  });
+}
+
+tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
+                                                           std::string_view expected) {
+  return through_temp_file(target, bytes,
+                           [&](const fs::path& temp) { return exchange_if_unchanged(temp, target, expected); });
+}
+
 }  // namespace quorent::mock_fs::detail
+

@@ -65,6 +65,11 @@ FsResult<void> RealFileSystem::write_atomically_no_overwrite(const fs::path& pat
   return detail::write_atomically(path, bytes, platform::MoveMode::NoReplace);
 }
 
+FsResult<ReplaceOutcome> RealFileSystem::replace_if_unchanged(const fs::path& path, std::string_view bytes,
+                                                              std::string_view expected) const {
+  return detail::replace_if_unchanged(path, bytes, expected);
+}
+
 FsResult<FileTime> RealFileSystem::modified_time(const fs::path& path) const {
   auto file = platform::File::open(path, {.read = true});
   if (!file) return tl::unexpected(FsError::io(file.error()));

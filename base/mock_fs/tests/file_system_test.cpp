@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "application/application.h"
@@ -137,6 +138,56 @@ TEST_F(FileSystemTest, ProcessesRacingOnANoReplaceWriteLeaveExactlyOneWinner) {
     EXPECT_EQ(read_file(target), std::string(4096, static_cast<char>('a' + winners[0])));
   }
   EXPECT_EQ(entries(dir_.path()).size(), static_cast<std::size_t>(kRounds)) << "only the targets remain";
+}
+
+// Whatever stands at the target when the replacement comes, only the exact
+// expected file is replaced; anything else is left as it was, the same entry.
+TEST_F(FileSystemTest, ConditionalReplacementReplacesOnlyTheExpectedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make_target;
+    ReplaceOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"expected content", [](const fs::path& p) { put(p, "read"); }, ReplaceOutcome::Replaced},
+      {"a peer's save", [](const fs::path& p) { put(p, "peer"); }, ReplaceOutcome::Changed},
+      {"a longer save", [](const fs::path& p) { put(p, "read and more"); }, ReplaceOutcome::Changed},
+      {"a shorter save", [](const fs::path& p) { put(p, "rea"); }, ReplaceOutcome::Changed},
+      {"removed", [](const fs::path&) {}, ReplaceOutcome::Removed},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ReplaceOutcome::Changed},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, ReplaceOutcome::Changed},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, ReplaceOutcome::Changed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "t.json";
+    c.make_target(target);
+    struct stat before{};
+    const bool existed = ::lstat(target.c_str(), &before) == 0;
+    const std::string content_before = existed && S_ISREG(before.st_mode) ? read_file(target) : "";
+
+    auto result = real_.replace_if_unchanged(target, "migrated", "read");
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    struct stat after{};
+    const bool exists = ::lstat(target.c_str(), &after) == 0;
+    if (c.outcome == ReplaceOutcome::Replaced) {
+      EXPECT_EQ(read_file(target), "migrated");
+      EXPECT_EQ(after.st_mode & 0777, 0600u);
+    } else {
+      ASSERT_EQ(exists, existed);
+      if (exists) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the same entry is back";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (S_ISREG(after.st_mode)) {
+          EXPECT_EQ(read_file(target), content_before);
+        }
+      }
+    }
+    EXPECT_EQ(entries(dir.path()), exists ? std::vector<std::string>{"t.json"} : std::vector<std::string>{})
+        << "no temporary directory is left";
+  }
 }
 
 TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {

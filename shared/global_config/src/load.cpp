@@ -59,18 +59,32 @@ void diagnose_faulty_text(const mock_fs::FileSystem& fs) {
   defaults::set_property("recovered_config_error", described);
 }
 
+// The state's record written over the file only while it still holds `text_read`.
+tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(const GlobalConfigState& state,
+                                                                            const std::string& text_read) {
+  auto text = config_file_text(state.config, state.unknown_members);
+  if (!text) return tl::unexpected(text.error());
+  auto path = config_file_path(*state.fs);
+  if (!path) return tl::unexpected(path.error());
+  auto replaced = state.fs->replace_if_unchanged(*path, *text, text_read);
+  if (!replaced) return tl::unexpected(GlobalConfigError{GlobalConfigError::Fs{std::move(replaced.error())}});
+  return *replaced;
+}
+
 // The write-back of a migrated record. Another process may have saved the file
-// since it was read: its version wins, and this process keeps the migrated
-// record in memory only. A failure is logged, never fatal, since a read-only
-// file would otherwise stop every start.
+// since it was read: its version wins, even when its save lands while this one
+// is under way, and this process keeps the migrated record in memory only. A
+// failure is logged, never fatal, since a read-only file would otherwise stop
+// every start.
 void write_back(const GlobalConfigState& state, const std::string& text_read) {
-  auto current = read_config_text(*state.fs);
-  if (!current || *current != text_read) {
+  auto outcome = replace_unchanged_file(state, text_read);
+  if (!outcome) {
+    log::error(kTarget, "could not update config: {}", outcome.error().debug());
+  } else if (*outcome == mock_fs::ReplaceOutcome::Changed) {
     log::warn(kTarget, "the configuration file changed since it was read; keeping the other process's version");
-    return;
+  } else if (*outcome == mock_fs::ReplaceOutcome::Removed) {
+    log::warn(kTarget, "the configuration file was removed since it was read; not writing it back");
   }
-  auto written = write_config(state);
-  if (!written) log::error(kTarget, "could not update config: {}", written.error().debug());
 }
 
 bool feature_enabled(const LoadEnvironment& environment, const GlobalConfig& config, std::string_view name) {

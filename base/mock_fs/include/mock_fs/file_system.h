@@ -25,6 +25,15 @@ using FileTime = std::chrono::system_clock::time_point;
 template <typename T>
 using FsResult = tl::expected<T, FsError>;
 
+// What a conditional replacement did.
+enum class ReplaceOutcome {
+  Replaced,
+  // The target no longer held the expected bytes; it was left as it is.
+  Changed,
+  // The target was gone; nothing was written.
+  Removed,
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -44,6 +53,11 @@ class FileSystem {
   // when another process creates it at the same moment.
   virtual FsResult<void> write_atomically_no_overwrite(const std::filesystem::path& path,
                                                        std::string_view bytes) const = 0;
+  // Atomic and replacing, but only while the target holds exactly `expected`: a
+  // save by another process that is complete before the replacement is never
+  // lost. Never creates the target.
+  virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
+                                                        std::string_view expected) const = 0;
   // Fails on a directory.
   virtual FsResult<FileTime> modified_time(const std::filesystem::path& path) const = 0;
   virtual FsResult<std::filesystem::path> config_dir() const = 0;
@@ -69,6 +83,9 @@ class RealFileSystem : public FileSystem {
   FsResult<void> write_file(const std::filesystem::path& path, std::string_view bytes, bool atomic) const final;
   FsResult<void> write_atomically_no_overwrite(const std::filesystem::path& path,
                                                std::string_view bytes) const final;
+  // Not final: tests step in just before the replacement to act as a peer.
+  FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
+                                                std::string_view expected) const override;
   FsResult<FileTime> modified_time(const std::filesystem::path& path) const final;
   FsResult<std::filesystem::path> config_dir() const override;
   FsResult<std::filesystem::path> data_dir() const final;

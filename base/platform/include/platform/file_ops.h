@@ -4,6 +4,7 @@
 // private directories and the running executable's path.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +19,39 @@ enum class MoveMode { Replace, NoReplace };
 // crash. NoReplace is atomic: when `to` exists, or appears concurrently, the move
 // fails with EEXIST and `to` is untouched.
 std::error_code move_file(const std::filesystem::path& from, const std::filesystem::path& to, MoveMode mode);
+
+// Swaps the entries `a` and `b` atomically (both must exist, within one file
+// system), then syncs `b`'s directory. Fails with function_not_supported where the
+// file system cannot exchange entries.
+std::error_code exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Which file an entry is (a symlink is itself, not its target): two entries with
+// the same identity are one file, as long as that file stays alive (the number
+// of a freed file passes to the next new one).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem::path& path);
+
+// An entry held open without being read (any type, links not followed), so that
+// its identity stays its own while it is compared with others.
+class PinnedEntry {
+ public:
+  static tl::expected<PinnedEntry, std::error_code> pin(const std::filesystem::path& path);
+  PinnedEntry(PinnedEntry&& other) noexcept;
+  PinnedEntry& operator=(PinnedEntry&& other) noexcept;
+  PinnedEntry(const PinnedEntry&) = delete;
+  PinnedEntry& operator=(const PinnedEntry&) = delete;
+  ~PinnedEntry();
+  FileIdentity identity() const { return identity_; }
+
+ private:
+  PinnedEntry(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  int fd_ = -1;
+  FileIdentity identity_;
+};
 
 // Copies the content and permission bits of `from` to `to`, replacing `to`.
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to);

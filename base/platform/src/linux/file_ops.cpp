@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stat_time.h"
@@ -48,6 +49,51 @@ std::error_code move_file(const std::filesystem::path& from, const std::filesyst
   }
   if (!error) sync_directory_of(to);
   return error;
+}
+
+std::error_code exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    // Older kernels and some file systems (network and FUSE ones among them)
+    // refuse the flag itself.
+    if (errno == EINVAL || errno == ENOSYS) return std::make_error_code(std::errc::function_not_supported);
+    return last_error();
+  }
+  sync_directory_of(b);
+  return {};
+}
+
+tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return tl::unexpected(last_error());
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(last_error());
+  struct stat info{};
+  if (::fstat(fd, &info) != 0) {
+    std::error_code error = last_error();
+    ::close(fd);
+    return tl::unexpected(error);
+  }
+  return PinnedEntry(fd, {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+}
+
+PinnedEntry::PinnedEntry(PinnedEntry&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
+
+PinnedEntry& PinnedEntry::operator=(PinnedEntry&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+PinnedEntry::~PinnedEntry() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,0 +1,230 @@
+// The write-back of a migrated record against another process saving the same
+// file: each load runs in a forked child with its own temporary home, the peer
+// is a real second process.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "global_config/state.h"
+#include "test_support/child_process.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
+
+namespace quorent::global_config {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::exited;
+using test_support::IsolatedHome;
+using test_support::LogCapture;
+using test_support::read_file;
+using test_support::run_in_child;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "global_config::global_config";
+
+// A record that every load migrates (the port 5555 and, in a home without git
+// files, the identity keys), so every load writes back; "peer_version" is kept
+// through the migration as an unknown member.
+std::string peer_text(std::uint64_t version) {
+  return R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"peer_version":)" +
+         std::to_string(version) + "}";
+}
+
+// The version a text carries, 0 when it carries none.
+std::uint64_t version_in(const std::string& text) {
+  constexpr std::string_view kKey = "\"peer_version\":";
+  auto at = text.find(kKey);
+  if (at == std::string::npos) return 0;
+  at += kKey.size();
+  while (at < text.size() && text[at] == ' ') ++at;
+  return std::strtoull(text.c_str() + at, nullptr, 10);
+}
+
+// The real file system with a peer's action just before the replacement.
+class PeerBeforeReplaceFs : public mock_fs::RealFileSystem {
+ public:
+  explicit PeerBeforeReplaceFs(std::function<void()> peer) : peer_(std::move(peer)) {}
+  mock_fs::FsResult<mock_fs::ReplaceOutcome> replace_if_unchanged(const fs::path& path, std::string_view bytes,
+                                                                  std::string_view expected) const override {
+    peer_();
+    return RealFileSystem::replace_if_unchanged(path, bytes, expected);
+  }
+
+ private:
+  std::function<void()> peer_;
+};
+
+class WriteBack : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return home_.config_location() / "Quorent"; }
+  fs::path config_file() const { return config_dir() / "quorent_config.json"; }
+  // Saves as an editor does: a whole new file renamed over the old one.
+  void save(std::string_view text) const {
+    fs::create_directories(config_dir());
+    const fs::path temp = config_dir() / ".peer.tmp";
+    std::ofstream(temp, std::ios::binary) << text;
+    fs::rename(temp, config_file());
+  }
+  // Hidden entries of the folder: temporary files and directories.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(config_dir())) {
+      if (entry.path().filename().native().starts_with(".")) names.push_back(entry.path().filename().native());
+    }
+    return names;
+  }
+
+  IsolatedHome home_;
+};
+
+// A save or a removal by another process between this process's read and its
+// write-back wins, and the warning says which of the two happened.
+TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
+  struct Case {
+    const char* name;
+    std::function<void()> peer;
+    std::string warning;
+    std::string file_after;  // empty: no file
+  };
+  const std::vector<Case> cases = {
+      {"save", [&] { save(peer_text(2)); },
+       "the configuration file changed since it was read; keeping the other process's version", peer_text(2)},
+      {"removal", [&] { fs::remove(config_file()); },
+       "the configuration file was removed since it was read; not writing it back", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(peer_text(1));
+    EXPECT_EQ(run_in_child([&] {
+                LogCapture& log = LogCapture::install();
+                LoadEnvironment environment;
+                environment.fs = std::make_shared<PeerBeforeReplaceFs>(c.peer);
+                SharedGlobalConfig shared = load_global_config(environment);
+                if (shared->read()->config.quorent_hub_port != 1123) return 2;
+                return log.contains(log::Level::Warn, kTarget, c.warning) ? 0 : 3;
+              }),
+              exited(0));
+    EXPECT_EQ(fs::exists(config_file()), !c.file_after.empty());
+    if (!c.file_after.empty()) {
+      EXPECT_EQ(read_file(config_file()), c.file_after);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Shared between the test and its peer process.
+struct PeerProgress {
+  std::atomic<std::uint64_t> saved{0};  // the last version whose rename is complete
+  std::atomic<bool> stop{false};
+};
+
+// The peer saves versions 1, 2, ... by rename, each after the previous one is
+// complete, aiming at the write-back: when a temporary entry appears in the
+// folder it saves a burst of one to four versions at once (four times in five;
+// the fifth time one version a little later), so that saves land before, during
+// and after the replacement. After each load
+// the file must be either this load's copy of the peer's latest complete save,
+// or a peer save at least as new as the latest one complete before the file was
+// read: anything else lost a save.
+TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
+  constexpr int kLoads = 100;
+  save(peer_text(0));
+  void* mapped = ::mmap(nullptr, sizeof(PeerProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* progress = new (mapped) PeerProgress;
+
+  const std::string folder = config_dir().native();
+  const std::string target = config_file().native();
+  const std::string temp = (config_dir() / ".peer.tmp").native();
+  // Only system calls in the peer: no allocation, no lock.
+  Child peer([&] {
+    int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) return 1;
+    alignas(inotify_event) char events[4096];
+    char text[256];
+    std::uint64_t version = 0;
+    std::uint64_t triggers = 0;
+    while (!progress->stop.load(std::memory_order_relaxed)) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      ssize_t length = ::read(watch, events, sizeof events);
+      bool aimed = false;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        aimed = aimed || (event->len > 0 && std::strncmp(event->name, ".atomicwrite.", 13) == 0);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!aimed) continue;
+      // Some write-backs go unraced, so that replacements are checked too; a
+      // save well after them gives the next load a record to migrate again.
+      const bool unraced = ++triggers % 5 == 0;
+      if (unraced) ::usleep(50'000);
+      const std::uint64_t burst = unraced ? 1 : 1 + version % 4;
+      for (std::uint64_t i = 0; i < burst; ++i) {
+        ++version;
+        int size = std::snprintf(text, sizeof text,
+                                 R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"peer_version":%llu})",
+                                 static_cast<unsigned long long>(version));
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size || ::close(fd) != 0) return 1;
+        if (::rename(temp.c_str(), target.c_str()) != 0) return 1;
+        progress->saved.store(version, std::memory_order_release);
+        ::usleep(static_cast<useconds_t>(version * 37 % 300));
+      }
+    }
+    return 0;
+  });
+  // Time for the peer to start watching; a first load it misses is only not raced.
+  std::this_thread::sleep_for(100ms);
+
+  enum Result { kPeersFileKept = 0, kReplaced = 1, kLostByReplacing = 2, kLostByRestoring = 3, kUnexpected = 4 };
+  int counts[5] = {};
+  for (int load = 0; load < kLoads; ++load) {
+    auto status = run_in_child([&] {
+      SharedGlobalConfig shared = load_global_config();
+      const std::uint64_t read = version_in(shared->read()->unknown_members.dump());
+      const std::uint64_t complete = progress->saved.load(std::memory_order_acquire);
+      const std::string text = read_file(target);
+      const std::uint64_t found = version_in(text);
+      if (text.find('\n') != std::string::npos) {
+        // This load's copy: it may stand only when no later save was complete
+        // before it replaced the file (a later one would have replaced it).
+        if (found != read) return kUnexpected;
+        return complete > read ? kLostByReplacing : kReplaced;
+      }
+      return found < complete ? kLostByRestoring : kPeersFileKept;
+    });
+    ASSERT_TRUE(status.exit_code && *status.exit_code >= 0 && *status.exit_code <= 4);
+    ++counts[*status.exit_code];
+  }
+  progress->stop = true;
+  EXPECT_EQ(peer.wait_for(1min), exited(0));
+
+  std::printf("loads %d: replaced %d, peer's file kept %d, lost by replacing %d, lost by restoring %d\n", kLoads,
+              counts[kReplaced], counts[kPeersFileKept], counts[kLostByReplacing], counts[kLostByRestoring]);
+  EXPECT_EQ(counts[kLostByReplacing], 0);
+  EXPECT_EQ(counts[kLostByRestoring], 0);
+  EXPECT_EQ(counts[kUnexpected], 0);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ::munmap(mapped, sizeof(PeerProgress));
+}
+
+}  // namespace
+}  // namespace quorent::global_config
