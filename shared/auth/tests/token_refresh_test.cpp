@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "analytics/send_event.h"
+#include "analytics/send_params.h"
 #include "auth/token_refresh.h"
 #include "auth_test_support.h"
 #include "json/date_time.h"
@@ -45,6 +47,19 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+struct FakeConfig {
+  std::optional<std::string> api_key;
+  std::optional<global_config::DeepCompletionsWorkMode> mode;
+};
+
+SendParamsSources sources_for(const FakeConfig& config, std::chrono::steady_clock::time_point* now = nullptr) {
+  SendParamsSources sources;
+  sources.api_key = [config] { return config.api_key; };
+  sources.work_mode = [config] { return config.mode; };
+  if (now != nullptr) sources.now = [now] { return *now; };
+  return sources;
 }
 
 std::string signed_cache(const UserCredentials& credentials, const DateTime& time) {
@@ -103,6 +118,11 @@ TEST(CachedCredentials, OnlyASoundSignedYoungCacheWithALiveTokenIsRestored) {
       {"seven days old less a second", cache_at(almost), true},
       {"written in the future", cache_at(DateTime::from_unix(now.unix_seconds() + 86400)), true},
       {"expired identity token", signed_cache(sample_credentials(60, expired_at), expired_at), false},
+      {"identity token that cannot be a header value", [&] {
+         UserCredentials broken = credentials;
+         broken.id_token.token = "id\r\nx-injected: 1";
+         return signed_cache(broken, written);
+       }(), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(valid_cached_credentials(c.text, now).has_value(), c.valid) << c.name;
@@ -203,6 +223,43 @@ TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
   EXPECT_EQ(test_support::read_file(token_file()), "stored-refresh\n");
   EXPECT_TRUE(valid_cached_credentials(test_support::read_file(cache_file()), DateTime::now()).has_value());
   EXPECT_TRUE(drain_kinds().empty());
+}
+
+// A signed, fresh cache whose identity token holds a line break: restored, every event
+// would fail at the sender. It is refused like a cache that does not read, with one
+// warning that shows no token, and an event then goes out as for a signed-out user.
+TEST_F(TokenRefreshTest, ACachedIdentityTokenThatCannotBeAHeaderIsRefusedAndEventsStillGo) {
+  const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
+  UserCredentials credentials = sample_credentials(3600, written);
+  credentials.id_token.token = "id-token\r\nx-injected: 1";
+  write_cache(signed_cache(credentials, written));
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_FALSE(copy_current_user_credentials().has_value());
+  EXPECT_TRUE(server_.requests().empty());
+
+  std::vector<std::string> warnings;
+  for (const auto& line : test_support::LogCapture::install().lines()) {
+    EXPECT_EQ(line.message.find("x-injected"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("id-token"), std::string::npos) << line.message;
+    if (line.level == log::Level::Warn) warnings.push_back(line.target + ": " + line.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "auth::firebase: credentials cache refused: its identity token holds a control character"});
+
+  http_requests::ClientOptions options;
+  options.tls = testing::test_tls();
+  auto client = http_requests::HttpClient::build(std::move(options));
+  ASSERT_TRUE(client.has_value());
+  analytics::set_send_params_provider(send_params_provider(server_.url(""), sources_for({})));
+  const auto event = analytics_event::AnalyticsEvent::create("probe");
+  auto sent = analytics::post_event(event, R"({"kind":"probe"})", **client);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/notify/v1");
+  EXPECT_EQ(requests[0].body, R"({"kind":"probe"})");
+  EXPECT_FALSE(requests[0].header("authorization").has_value());
 }
 
 TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
@@ -329,19 +386,6 @@ TEST(TickerTest, TicksArePacedAndALateReceiverDoesNotCatchUp) {
 }
 
 // ---- send parameters ----
-
-struct FakeConfig {
-  std::optional<std::string> api_key;
-  std::optional<global_config::DeepCompletionsWorkMode> mode;
-};
-
-SendParamsSources sources_for(const FakeConfig& config, std::chrono::steady_clock::time_point* now = nullptr) {
-  SendParamsSources sources;
-  sources.api_key = [config] { return config.api_key; };
-  sources.work_mode = [config] { return config.mode; };
-  if (now != nullptr) sources.now = [now] { return *now; };
-  return sources;
-}
 
 TEST(SendParamsKey, ComesFromTheConfigurationOrTheBuiltInKey) {
   using Mode = global_config::DeepCompletionsWorkMode;

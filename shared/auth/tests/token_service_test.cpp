@@ -161,6 +161,46 @@ TEST_F(TokenServiceTest, TokenExpiredWhileSignedOutSendsNone) {
   EXPECT_EQ(drain_kinds(), (std::vector<std::string>{"Remove Refresh Token", "Firebase Refresh Token Expired"}));
 }
 
+// An identity token that could not stand in the "authorization" header is refused
+// like a malformed answer, with one warning that shows no token; the rule is the
+// sender's, so a tab (allowed in a header value) passes.
+TEST_F(TokenServiceTest, AnIdentityTokenThatCannotBeAHeaderValueIsRefused) {
+  struct Case {
+    std::string json_token;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"(sec\r\nx-injected: 1)", true},
+      {R"(sec\u0000ret)", true},
+      {R"(sec\u007fret)", true},
+      {R"(sec\u001bret)", true},
+      {R"(sec\tret)", false},
+      {"sec.ret-_~", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_token);
+    test_support::LogCapture::install().clear();
+    server_.on(std::string(kTokenPath), json_reply(200, token_answer(c.json_token)));
+    auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
+    std::vector<std::string> warnings;
+    for (const auto& line : test_support::LogCapture::install().lines()) {
+      EXPECT_EQ(line.message.find("sec"), std::string::npos) << line.message;
+      if (line.level == log::Level::Warn) warnings.push_back(line.target + ": " + line.message);
+    }
+    if (c.refused) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind(), FirebaseApiError::Kind::HttpClientError);
+      EXPECT_EQ(response.error().text().find("sec"), std::string::npos);
+      EXPECT_EQ(warnings, std::vector<std::string>{"auth::firebase::api: token service answer refused: its identity "
+                                                   "token holds a control character"});
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().text();
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+  EXPECT_TRUE(drain_kinds().empty());
+}
+
 TEST_F(TokenServiceTest, OversizedAnswerIsAClientError) {
   server_.on(std::string(kTokenPath), json_reply(200, token_answer(std::string(70 * 1024, 'a'))));
   auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
