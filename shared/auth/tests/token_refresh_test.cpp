@@ -321,6 +321,40 @@ TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
   EXPECT_FALSE(std::filesystem::exists(token_file()));
 }
 
+// While nobody is stored, each tick tries the refresh-token file: a tick without it
+// does nothing, and the tick after the file appears loads the user (refresh, lookup)
+// and then refreshes the identity token it has just received.
+TEST_F(TokenRefreshTest, ATickLoadsTheUserFromARefreshTokenFileThatAppeared) {
+  server_.on(std::string(kTokenPath),
+             {json_reply(200, token_answer("loaded-id")), json_reply(200, token_answer("ticked-id", "120"))});
+  server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(2)));
+  refresh_tick();
+  EXPECT_TRUE(server_.requests().empty());
+
+  ASSERT_TRUE(write_refresh_token("file-refresh").has_value());
+  refresh_tick();
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(request_paths(),
+            (std::vector<std::string>{std::string(kTokenPath), std::string(kLookupPath), std::string(kTokenPath)}));
+  const auto requests = server_.requests();
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(requests[i].body, R"({"grant_type":"refresh_token","refresh_token":"file-refresh"})");
+  }
+  EXPECT_EQ(requests[1].body, R"({"id_token":"loaded-id"})");
+  auto stored = copy_current_user_credentials();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->id_token.token, "ticked-id");
+  EXPECT_EQ(stored->id_token.expires_in, 120);
+  EXPECT_EQ(stored->refresh_token, "file-refresh");
+  EXPECT_EQ(stored->user.localId, "uid-1");
+  EXPECT_EQ(test_support::read_file(token_file()), "file-refresh");
+  auto cached = valid_cached_credentials(test_support::read_file(cache_file()), DateTime::now());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->id_token.token, "ticked-id");
+  EXPECT_TRUE(drain_kinds().empty());
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
+}
+
 TEST_F(TokenRefreshTest, OtherRefreshFailuresAreLoggedAndKeepTheUser) {
   auto credentials = sample_credentials();
   credentials.refresh_token = " ";
@@ -445,6 +479,51 @@ TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
   EXPECT_EQ(provider_().jwt, "id-token-abc");
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_TRUE(copy_current_user_credentials().has_value());
+}
+
+// An expired identity token found while sending, and the token service declares the
+// refresh token expired: the refresh-token file goes, the user stays signed in with
+// the expired token and no refresh token (also in the cache), the two events name
+// "refresh_id_token_now", and there is no sign-out and no warning. From then on the
+// send path makes no request, while the periodic tick reports the empty token.
+TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithoutRefreshToken) {
+  const UserCredentials credentials = sample_credentials(-1);
+  sign_in(credentials);
+  ASSERT_TRUE(write_refresh_token(credentials.refresh_token).has_value());
+  server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
+
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  UserCredentials expected = credentials;
+  expected.refresh_token.clear();
+  EXPECT_EQ(copy_current_user_credentials(), expected);
+  auto cache = json::from_text<UserCredentialsCache>(test_support::read_file(cache_file()));
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->user_credentials, expected);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "Remove Refresh Token");
+  EXPECT_EQ(events[0].properties.dump(), R"({"caller_context":"unload_refresh_token"})");
+  EXPECT_EQ(events[1].kind, "Firebase Refresh Token Expired");
+  EXPECT_EQ(events[1].properties.dump(), R"({"error_code":"400","caller_context":"refresh_id_token_now"})");
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
+  ASSERT_EQ(auth_log("auth::firebase::api").size(), 1u);
+  EXPECT_TRUE(auth_log("auth::firebase::api")[0].starts_with("Post Id Token Failed "));
+
+  now_ += kSendPathRetryPause;
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(drain_kinds().empty());
+
+  test_support::LogCapture::install().clear();
+  refresh_tick();
+  EXPECT_EQ(auth_log("auth::firebase"),
+            std::vector<std::string>{"Failed to refresh id token FirebaseApiError(InvalidRefreshToken)"});
+  EXPECT_EQ(drain_kinds(), std::vector<std::string>{"Empty Refresh Token Error"});
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(copy_current_user_credentials(), expected);
 }
 
 TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {

@@ -233,6 +233,31 @@ TEST_F(TokenServiceTest, RedirectsStayOnTheSameHttpsService) {
   EXPECT_TRUE(other.requests().empty());
 }
 
+// 301, 302 and 303 from the token service continue to the same service as a GET
+// without the body (the refresh token is not sent on), as browsers and common
+// clients do; only 307 and 308 repeat the POST.
+TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
+  server_.on("/moved", json_reply(200, token_answer("after-redirect")));
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = server_.requests().size();
+    server_.on(std::string(kTokenPath), Reply::redirect(status, server_.url("/moved")));
+    auto response = post_id_token("refresh-secret", CallerContext::RefreshIdTokenNow);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->id_token, "after-redirect");
+    auto all = server_.requests();
+    ASSERT_EQ(all.size(), before + 2);
+    const std::vector<https_test_kit::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_NE(requests[0].body.find("refresh-secret"), std::string::npos);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].path, "/moved");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].header("content-type").has_value());
+    EXPECT_EQ(requests[1].header("content-length").value_or("0"), "0");
+  }
+}
+
 TEST_F(TokenServiceTest, RefusedConnectionIsAClientErrorWithoutEvents) {
   // A port that was just free: nothing listens on it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
