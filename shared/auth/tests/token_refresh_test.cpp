@@ -4,6 +4,7 @@
 
 #include "analytics/send_event.h"
 #include "analytics/send_params.h"
+#include "analytics/send_queue.h"
 #include "auth/token_refresh.h"
 #include "auth_test_support.h"
 #include "json/date_time.h"
@@ -524,6 +525,35 @@ TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithou
   EXPECT_EQ(drain_kinds(), std::vector<std::string>{"Empty Refresh Token Error"});
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(copy_current_user_credentials(), expected);
+}
+
+// The exit drain promises to be over within its limit; the token service's own
+// limits are 30 s each. A refresh is not started once the drain has begun, and one
+// already under way for an event ends with the drain instead of outlasting it.
+TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
+  sign_in(sample_credentials(-1));
+  https_test_kit::Reply stall;
+  stall.stall = true;
+  server_.on(std::string(kTokenPath), stall);
+  analytics::set_send_params_provider(send_params_provider(server_.url(""), sources_for({})));
+  analytics::start_send_queue();
+  analytics_event::publish_event(analytics_event::AnalyticsEvent::create("probe"));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+
+  const auto started = std::chrono::steady_clock::now();
+  analytics::request_queue_exit();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The refresh under way looks at the deadline about once a second.
+  EXPECT_LE(took, analytics::kExitDrainLimit + std::chrono::milliseconds(1300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (const auto& line : test_support::LogCapture::install().lines()) {
+    EXPECT_EQ(line.message.find("did not end within"), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  // Expired, and the drain under way: the token goes as it is, without a request.
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/send_queue.h"
 #include "application/fatal_stop.h"
 #include "application/sync.h"
 #include "auth/token_service.h"
@@ -63,7 +64,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  const Clock::time_point deadline = transfer->body_deadline.value_or(transfer->head_deadline);
+  Clock::time_point deadline = transfer->body_deadline.value_or(transfer->head_deadline);
+  // A refresh that the send loop makes for an event ends with the exit drain.
+  if (analytics::on_send_loop_thread()) {
+    if (auto drain = analytics::exit_drain_deadline()) deadline = std::min(deadline, *drain);
+  }
   if (Clock::now() > deadline) {
     transfer->timed_out = true;
     return 1;
