@@ -543,8 +543,7 @@ TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
   const auto started = std::chrono::steady_clock::now();
   analytics::request_queue_exit();
   const auto took = std::chrono::steady_clock::now() - started;
-  // The refresh under way looks at the deadline about once a second.
-  EXPECT_LE(took, analytics::kExitDrainLimit + std::chrono::milliseconds(1300))
+  EXPECT_LE(took, analytics::kExitDrainLimit + std::chrono::milliseconds(300))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   for (const auto& line : test_support::LogCapture::install().lines()) {
     EXPECT_EQ(line.message.find("did not end within"), std::string::npos) << line.message;

@@ -252,6 +252,8 @@ TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
     EXPECT_NE(requests[0].body.find("refresh-secret"), std::string::npos);
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].path, "/moved");
+    // The live connection is kept between hops and between exchanges.
+    EXPECT_EQ(requests[1].connection, 1);
     EXPECT_EQ(requests[1].body, "");
     EXPECT_FALSE(requests[1].header("content-type").has_value());
     EXPECT_EQ(requests[1].header("content-length").value_or("0"), "0");
