@@ -74,15 +74,6 @@ bool is_loopback_host(std::string host) {
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-// A header value may not carry control characters other than tab: they would end
-// the header early.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 tl::unexpected<Error> failed(const AnalyticsEvent& event, Error error) {
   log::debug(kTarget, "Failed to send analytics event {} with error {}", event.kind, error.text());
   return tl::unexpected(std::move(error));
@@ -194,7 +185,7 @@ tl::expected<void, Error> post_event(const AnalyticsEvent& event, std::string bo
       }
     } else {
       log::trace(kTarget, "found jwt value and adding it to analytics event event");
-      if (!valid_header_value(*params->jwt)) {
+      if (!is_header_value(*params->jwt)) {
         return failed(event, invalid_request("authorization value holds a control character"));
       }
       headers.push_back({"authorization", "Bearer " + *params->jwt});

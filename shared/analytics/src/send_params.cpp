@@ -1,5 +1,7 @@
 #include "analytics/send_params.h"
 
+#include <algorithm>
+
 #include "analytics_settings.h"
 #include "application/sync.h"
 
@@ -30,6 +32,13 @@ tl::expected<SendParameters, Error> get_send_params() {
 
 SendParamsProvider send_params_provider(std::string url) {
   return [url = std::move(url)] { return SendParameters{url, std::nullopt, std::nullopt}; };
+}
+
+bool is_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
 }
 
 std::string_view default_notify_url() { return settings::kDefaultAnalyticsAddress; }

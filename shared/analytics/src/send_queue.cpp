@@ -27,7 +27,8 @@ std::atomic<SendQueue*> started_queue{nullptr};
 // Steady-clock ticks of the drain deadline; zero while no exit was requested.
 std::atomic<std::chrono::steady_clock::rep> drain_deadline_ticks{0};
 
-// Sends under way end about once a second after the deadline; the wait allows that.
+// A send under way ends at the deadline; the slack only covers code the loop runs
+// that does not look at it, after which the process ends without the loop.
 constexpr std::chrono::seconds kDrainWaitSlack{2};
 
 void set_drain_deadline(std::chrono::steady_clock::time_point deadline) {

@@ -444,6 +444,43 @@ TEST_F(SendQueueTest, TheExitDrainEndsAtItsDeadlineAndDropsTheRest) {
       "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 4 queued analytics events dropped\\]$");
 }
 
+// The promise of the exit: everything within the drain limit in all, measured from
+// the exit request, while the endpoint holds a request open. The send under way ends
+// at the deadline itself, not at libcurl's next progress report (about once a second
+// from the moment the request went out, which the exit here follows closely).
+TEST_F(SendQueueTest, TheExitDrainKeepsItsLimitAgainstAStalledEndpoint) {
+  EXPECT_EXIT(
+      {
+        TestServer server;
+        // The first request is answered, so the stalled one reuses its connection and
+        // goes out at once; every later one stalls.
+        std::atomic<int> seen{0};
+        server.script([&seen](const RecordedRequest&) {
+          Reply reply = status_reply(204);
+          reply.stall = seen++ > 0;
+          return reply;
+        });
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        AnalyticsEvent warm = AnalyticsEvent::create("warm");
+        warm.flush_blocking = true;
+        analytics_event::publish_event(std::move(warm));
+        analytics_event::publish_event(AnalyticsEvent::create("stalled"));
+        if (!server.wait_for_requests(2)) write_stderr("[no stalled request]");
+        for (int i = 0; i < 2; ++i) analytics_event::publish_event(AnalyticsEvent::create("q" + std::to_string(i)));
+        // Not a synchronisation: libcurl's reports come about a second apart from just
+        // after the request went out, so a deadline a little after one of them is the
+        // one a once-a-second check misses by most.
+        std::this_thread::sleep_for(200ms);
+        const auto started = std::chrono::steady_clock::now();
+        request_queue_exit();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        write_stderr(took <= kExitDrainLimit + 300ms ? "[within]" : "[took " + std::to_string(took.count()) + " ms]");
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^\\[within\\]$");
+}
+
 TEST_F(SendQueueTest, ApplicationExitSendsQueuedEventsBeforeTheProcessEnds) {
   EXPECT_EXIT(
       {

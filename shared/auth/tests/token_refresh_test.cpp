@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "analytics/send_event.h"
+#include "analytics/send_params.h"
+#include "analytics/send_queue.h"
 #include "auth/token_refresh.h"
 #include "auth_test_support.h"
 #include "json/date_time.h"
@@ -45,6 +48,19 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
+}
+
+struct FakeConfig {
+  std::optional<std::string> api_key;
+  std::optional<global_config::DeepCompletionsWorkMode> mode;
+};
+
+SendParamsSources sources_for(const FakeConfig& config, std::chrono::steady_clock::time_point* now = nullptr) {
+  SendParamsSources sources;
+  sources.api_key = [config] { return config.api_key; };
+  sources.work_mode = [config] { return config.mode; };
+  if (now != nullptr) sources.now = [now] { return *now; };
+  return sources;
 }
 
 std::string signed_cache(const UserCredentials& credentials, const DateTime& time) {
@@ -103,6 +119,11 @@ TEST(CachedCredentials, OnlyASoundSignedYoungCacheWithALiveTokenIsRestored) {
       {"seven days old less a second", cache_at(almost), true},
       {"written in the future", cache_at(DateTime::from_unix(now.unix_seconds() + 86400)), true},
       {"expired identity token", signed_cache(sample_credentials(60, expired_at), expired_at), false},
+      {"identity token that cannot be a header value", [&] {
+         UserCredentials broken = credentials;
+         broken.id_token.token = "id\r\nx-injected: 1";
+         return signed_cache(broken, written);
+       }(), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(valid_cached_credentials(c.text, now).has_value(), c.valid) << c.name;
@@ -205,6 +226,43 @@ TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
   EXPECT_TRUE(drain_kinds().empty());
 }
 
+// A signed, fresh cache whose identity token holds a line break: restored, every event
+// would fail at the sender. It is refused like a cache that does not read, with one
+// warning that shows no token, and an event then goes out as for a signed-out user.
+TEST_F(TokenRefreshTest, ACachedIdentityTokenThatCannotBeAHeaderIsRefusedAndEventsStillGo) {
+  const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
+  UserCredentials credentials = sample_credentials(3600, written);
+  credentials.id_token.token = "id-token\r\nx-injected: 1";
+  write_cache(signed_cache(credentials, written));
+  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_FALSE(copy_current_user_credentials().has_value());
+  EXPECT_TRUE(server_.requests().empty());
+
+  std::vector<std::string> warnings;
+  for (const auto& line : test_support::LogCapture::install().lines()) {
+    EXPECT_EQ(line.message.find("x-injected"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("id-token"), std::string::npos) << line.message;
+    if (line.level == log::Level::Warn) warnings.push_back(line.target + ": " + line.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "auth::firebase: credentials cache refused: its identity token holds a control character"});
+
+  http_requests::ClientOptions options;
+  options.tls = testing::test_tls();
+  auto client = http_requests::HttpClient::build(std::move(options));
+  ASSERT_TRUE(client.has_value());
+  analytics::set_send_params_provider(send_params_provider(server_.url(""), sources_for({})));
+  const auto event = analytics_event::AnalyticsEvent::create("probe");
+  auto sent = analytics::post_event(event, R"({"kind":"probe"})", **client);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/notify/v1");
+  EXPECT_EQ(requests[0].body, R"({"kind":"probe"})");
+  EXPECT_FALSE(requests[0].header("authorization").has_value());
+}
+
 TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
   start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   refresh_tick();
@@ -262,6 +320,40 @@ TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
   EXPECT_FALSE(copy_current_user_credentials().has_value());
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
   EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
+// While nobody is stored, each tick tries the refresh-token file: a tick without it
+// does nothing, and the tick after the file appears loads the user (refresh, lookup)
+// and then refreshes the identity token it has just received.
+TEST_F(TokenRefreshTest, ATickLoadsTheUserFromARefreshTokenFileThatAppeared) {
+  server_.on(std::string(kTokenPath),
+             {json_reply(200, token_answer("loaded-id")), json_reply(200, token_answer("ticked-id", "120"))});
+  server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(2)));
+  refresh_tick();
+  EXPECT_TRUE(server_.requests().empty());
+
+  ASSERT_TRUE(write_refresh_token("file-refresh").has_value());
+  refresh_tick();
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(request_paths(),
+            (std::vector<std::string>{std::string(kTokenPath), std::string(kLookupPath), std::string(kTokenPath)}));
+  const auto requests = server_.requests();
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(requests[i].body, R"({"grant_type":"refresh_token","refresh_token":"file-refresh"})");
+  }
+  EXPECT_EQ(requests[1].body, R"({"id_token":"loaded-id"})");
+  auto stored = copy_current_user_credentials();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->id_token.token, "ticked-id");
+  EXPECT_EQ(stored->id_token.expires_in, 120);
+  EXPECT_EQ(stored->refresh_token, "file-refresh");
+  EXPECT_EQ(stored->user.localId, "uid-1");
+  EXPECT_EQ(test_support::read_file(token_file()), "file-refresh");
+  auto cached = valid_cached_credentials(test_support::read_file(cache_file()), DateTime::now());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->id_token.token, "ticked-id");
+  EXPECT_TRUE(drain_kinds().empty());
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
 }
 
 TEST_F(TokenRefreshTest, OtherRefreshFailuresAreLoggedAndKeepTheUser) {
@@ -330,19 +422,6 @@ TEST(TickerTest, TicksArePacedAndALateReceiverDoesNotCatchUp) {
 
 // ---- send parameters ----
 
-struct FakeConfig {
-  std::optional<std::string> api_key;
-  std::optional<global_config::DeepCompletionsWorkMode> mode;
-};
-
-SendParamsSources sources_for(const FakeConfig& config, std::chrono::steady_clock::time_point* now = nullptr) {
-  SendParamsSources sources;
-  sources.api_key = [config] { return config.api_key; };
-  sources.work_mode = [config] { return config.mode; };
-  if (now != nullptr) sources.now = [now] { return *now; };
-  return sources;
-}
-
 TEST(SendParamsKey, ComesFromTheConfigurationOrTheBuiltInKey) {
   using Mode = global_config::DeepCompletionsWorkMode;
   const std::string builtin(analytics::builtin_analytics_key());
@@ -401,6 +480,79 @@ TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
   EXPECT_EQ(provider_().jwt, "id-token-abc");
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_TRUE(copy_current_user_credentials().has_value());
+}
+
+// An expired identity token found while sending, and the token service declares the
+// refresh token expired: the refresh-token file goes, the user stays signed in with
+// the expired token and no refresh token (also in the cache), the two events name
+// "refresh_id_token_now", and there is no sign-out and no warning. From then on the
+// send path makes no request, while the periodic tick reports the empty token.
+TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithoutRefreshToken) {
+  const UserCredentials credentials = sample_credentials(-1);
+  sign_in(credentials);
+  ASSERT_TRUE(write_refresh_token(credentials.refresh_token).has_value());
+  server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
+
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  UserCredentials expected = credentials;
+  expected.refresh_token.clear();
+  EXPECT_EQ(copy_current_user_credentials(), expected);
+  auto cache = json::from_text<UserCredentialsCache>(test_support::read_file(cache_file()));
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->user_credentials, expected);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "Remove Refresh Token");
+  EXPECT_EQ(events[0].properties.dump(), R"({"caller_context":"unload_refresh_token"})");
+  EXPECT_EQ(events[1].kind, "Firebase Refresh Token Expired");
+  EXPECT_EQ(events[1].properties.dump(), R"({"error_code":"400","caller_context":"refresh_id_token_now"})");
+  EXPECT_TRUE(auth_log("auth::firebase").empty());
+  ASSERT_EQ(auth_log("auth::firebase::api").size(), 1u);
+  EXPECT_TRUE(auth_log("auth::firebase::api")[0].starts_with("Post Id Token Failed "));
+
+  now_ += kSendPathRetryPause;
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_TRUE(drain_kinds().empty());
+
+  test_support::LogCapture::install().clear();
+  refresh_tick();
+  EXPECT_EQ(auth_log("auth::firebase"),
+            std::vector<std::string>{"Failed to refresh id token FirebaseApiError(InvalidRefreshToken)"});
+  EXPECT_EQ(drain_kinds(), std::vector<std::string>{"Empty Refresh Token Error"});
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(copy_current_user_credentials(), expected);
+}
+
+// The exit drain promises to be over within its limit; the token service's own
+// limits are 30 s each. A refresh is not started once the drain has begun, and one
+// already under way for an event ends with the drain instead of outlasting it.
+TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
+  sign_in(sample_credentials(-1));
+  https_test_kit::Reply stall;
+  stall.stall = true;
+  server_.on(std::string(kTokenPath), stall);
+  analytics::set_send_params_provider(send_params_provider(server_.url(""), sources_for({})));
+  analytics::start_send_queue();
+  analytics_event::publish_event(analytics_event::AnalyticsEvent::create("probe"));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+
+  const auto started = std::chrono::steady_clock::now();
+  analytics::request_queue_exit();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LE(took, analytics::kExitDrainLimit + std::chrono::milliseconds(300))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (const auto& line : test_support::LogCapture::install().lines()) {
+    EXPECT_EQ(line.message.find("did not end within"), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  // Expired, and the drain under way: the token goes as it is, without a request.
+  EXPECT_EQ(provider_().jwt, "id-token-abc");
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {

@@ -161,6 +161,46 @@ TEST_F(TokenServiceTest, TokenExpiredWhileSignedOutSendsNone) {
   EXPECT_EQ(drain_kinds(), (std::vector<std::string>{"Remove Refresh Token", "Firebase Refresh Token Expired"}));
 }
 
+// An identity token that could not stand in the "authorization" header is refused
+// like a malformed answer, with one warning that shows no token; the rule is the
+// sender's, so a tab (allowed in a header value) passes.
+TEST_F(TokenServiceTest, AnIdentityTokenThatCannotBeAHeaderValueIsRefused) {
+  struct Case {
+    std::string json_token;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"(sec\r\nx-injected: 1)", true},
+      {R"(sec\u0000ret)", true},
+      {R"(sec\u007fret)", true},
+      {R"(sec\u001bret)", true},
+      {R"(sec\tret)", false},
+      {"sec.ret-_~", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_token);
+    test_support::LogCapture::install().clear();
+    server_.on(std::string(kTokenPath), json_reply(200, token_answer(c.json_token)));
+    auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
+    std::vector<std::string> warnings;
+    for (const auto& line : test_support::LogCapture::install().lines()) {
+      EXPECT_EQ(line.message.find("sec"), std::string::npos) << line.message;
+      if (line.level == log::Level::Warn) warnings.push_back(line.target + ": " + line.message);
+    }
+    if (c.refused) {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind(), FirebaseApiError::Kind::HttpClientError);
+      EXPECT_EQ(response.error().text().find("sec"), std::string::npos);
+      EXPECT_EQ(warnings, std::vector<std::string>{"auth::firebase::api: token service answer refused: its identity "
+                                                   "token holds a control character"});
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().text();
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+  EXPECT_TRUE(drain_kinds().empty());
+}
+
 TEST_F(TokenServiceTest, OversizedAnswerIsAClientError) {
   server_.on(std::string(kTokenPath), json_reply(200, token_answer(std::string(70 * 1024, 'a'))));
   auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
@@ -191,6 +231,33 @@ TEST_F(TokenServiceTest, RedirectsStayOnTheSameHttpsService) {
     EXPECT_EQ(refused.error().text().find("key="), std::string::npos);
   }
   EXPECT_TRUE(other.requests().empty());
+}
+
+// 301, 302 and 303 from the token service continue to the same service as a GET
+// without the body (the refresh token is not sent on), as browsers and common
+// clients do; only 307 and 308 repeat the POST.
+TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
+  server_.on("/moved", json_reply(200, token_answer("after-redirect")));
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = server_.requests().size();
+    server_.on(std::string(kTokenPath), Reply::redirect(status, server_.url("/moved")));
+    auto response = post_id_token("refresh-secret", CallerContext::RefreshIdTokenNow);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->id_token, "after-redirect");
+    auto all = server_.requests();
+    ASSERT_EQ(all.size(), before + 2);
+    const std::vector<https_test_kit::RecordedRequest> requests(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_NE(requests[0].body.find("refresh-secret"), std::string::npos);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].path, "/moved");
+    // The live connection is kept between hops and between exchanges.
+    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].header("content-type").has_value());
+    EXPECT_EQ(requests[1].header("content-length").value_or("0"), "0");
+  }
 }
 
 TEST_F(TokenServiceTest, RefusedConnectionIsAClientErrorWithoutEvents) {

@@ -290,9 +290,30 @@ bool request_sent(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes > 0;
 }
 
+// The longest single wait for socket activity: libcurl shortens it to its own next
+// time-out, the request's deadline shortens it to the time left.
+constexpr std::chrono::milliseconds kPollInterval{1000};
+
+// Whether the request's deadline has passed; the time left until it otherwise.
+std::optional<std::chrono::milliseconds> time_left(Transfer& transfer) {
+  if (transfer.deadline == nullptr || !*transfer.deadline) return kPollInterval;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  try {
+    deadline = (*transfer.deadline)();
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!deadline) return kPollInterval;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  return left;
+}
+
 // Drives one transfer to its end as curl_easy_perform would, but gives the caller's
-// `while_waiting` the first moment the request is out and its answer awaited.
-CURLcode perform(const Connection& connection, const std::function<void()>& while_waiting) {
+// `while_waiting` the first moment the request is out and its answer awaited, and
+// ends the transfer at the request's deadline itself rather than at the next progress
+// report (about once a second).
+CURLcode perform(const Connection& connection, Transfer& transfer, const std::function<void()>& while_waiting) {
   if (curl_multi_add_handle(connection.multi, connection.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   struct Remove {
     const Connection& connection;
@@ -308,8 +329,15 @@ CURLcode perform(const Connection& connection, const std::function<void()>& whil
       // What arrives meanwhile makes the wait below return at once.
       while_waiting();
     }
-    // libcurl shortens the wait to its own next time-out.
-    if (curl_multi_poll(connection.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    const auto left = time_left(transfer);
+    if (!left) {
+      transfer.stop = Transfer::Stop::Deadline;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    const auto wait = std::min(*left, kPollInterval);
+    if (curl_multi_poll(connection.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
   }
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
@@ -418,7 +446,7 @@ tl::expected<Response, Error> HttpClient::send(const Request& request) {
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
 
-  const CURLcode result = perform(*connection, request.while_waiting);
+  const CURLcode result = perform(*connection, transfer, request.while_waiting);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   // An unwanted body cut short still leaves a complete answer to the caller.
   const bool body_cut = result == CURLE_WRITE_ERROR && transfer.stop == Transfer::Stop::BodyNotWanted;

@@ -268,6 +268,38 @@ TEST_F(HttpClientTest, ADeadlineShortensTheTimeOutAndEndsARequestInFlight) {
   EXPECT_TRUE(http->get(server_.url("/ok")).has_value());
 }
 
+// The exit drain sets its deadline while a send is under way: the request must end at
+// that deadline, not at the next progress report of libcurl (about once a second).
+TEST_F(HttpClientTest, ADeadlineThatAppearsInFlightEndsTheRequestAtTheDeadline) {
+  Reply stall;
+  stall.stall = true;
+  server_.on("/slow", stall);
+  auto http = client();
+  ASSERT_TRUE(http->get(server_.url("/slow-warm")).has_value());
+
+  // Set a while after the request starts; due between two of libcurl's reports.
+  std::atomic<std::int64_t> due_ticks{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::thread setter([&] {
+    std::this_thread::sleep_for(300ms);
+    due_ticks = (started + 1100ms).time_since_epoch().count();
+  });
+  Request request_in_flight = request(Method::Get, server_.url("/slow"));
+  request_in_flight.deadline = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+    const auto ticks = due_ticks.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  };
+  auto ended = http->send(request_in_flight);
+  const auto returned = std::chrono::steady_clock::now();
+  setter.join();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, ErrorKind::Timeout);
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(returned - (started + 1100ms));
+  EXPECT_GE(late.count(), 0);
+  EXPECT_LE(late.count(), 300) << "ended " << late.count() << " ms after the deadline";
+}
+
 // The caller's work runs once, on its own thread, with the request already at the
 // server (the server sees it while the work waits for it), and the answer that
 // arrived meanwhile is read afterwards; a redirect does not run it again. Work that

@@ -23,6 +23,12 @@ struct SendParameters {
   std::optional<std::string> jwt;
 };
 
+// Whether `value` can stand in a header value: no byte below 0x20 but tab, and no
+// 0x7F, which would end the header early. The identity token goes out as one
+// ("authorization"), so the sign-in flow refuses any token that fails this where it
+// enters, and the sender refuses to send one.
+bool is_header_value(std::string_view value);
+
 // Called on the send-loop thread for every event, with the slot's read lock held;
 // it may block.
 using SendParamsProvider = std::function<SendParameters()>;

@@ -52,7 +52,9 @@ class Ticker {
 };
 
 // Whether the cache text holds credentials that may be restored at `now`: parsed,
-// correctly signed, younger than seven days, identity token not expired.
+// correctly signed, younger than seven days, identity token not expired and fit to
+// be a header value (`analytics::is_header_value`; only this refusal logs, once,
+// without the token).
 std::optional<UserCredentials> valid_cached_credentials(std::string_view cache_text, const DateTime& now);
 
 // The body of the token-refresh start thread: restores the user, starts the refresh

@@ -77,7 +77,8 @@ void override_token_service_for_tests(std::string origin, AuthClientLimits limit
 
 // The token refresh exchange. Logs and reports the error answers it can read; an
 // answer "TOKEN_EXPIRED" also removes the refresh-token file and empties the stored
-// refresh token.
+// refresh token. A success answer whose identity token cannot be a header value
+// (`analytics::is_header_value`) is refused as malformed, with one warning.
 tl::expected<IdTokenResponse, FirebaseApiError> post_id_token(std::string_view refresh_token,
                                                               CallerContext caller_context);
 

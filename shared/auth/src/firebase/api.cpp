@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/send_params.h"
 #include "analytics_event/analytics_event.h"
 #include "auth/credentials_store.h"
 #include "auth/token_service.h"
@@ -99,6 +100,12 @@ tl::expected<IdTokenResponse, FirebaseApiError> post_id_token(std::string_view r
   if (response->status >= 200 && response->status <= 299) {
     auto parsed = json::from_text<IdTokenResponse>(response->body);
     if (!parsed) return tl::unexpected(FirebaseApiError::http_client(parsed.error().text()));
+    // The identity token goes out as a header value with every event; one that cannot
+    // be would silence them all.
+    if (!analytics::is_header_value(parsed->id_token)) {
+      log::warn(kApiTarget, "token service answer refused: its identity token holds a control character");
+      return tl::unexpected(FirebaseApiError::http_client("identity token holds a control character"));
+    }
     return std::move(*parsed);
   }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/send_queue.h"
 #include "application/fatal_stop.h"
 #include "application/sync.h"
 #include "auth/token_service.h"
@@ -61,10 +62,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// When the transfer must be over now: the head's or the body's deadline, and for a
+// refresh that the send loop makes for an event, the exit drain's too.
+Clock::time_point deadline_of(const Transfer& transfer) {
+  Clock::time_point deadline = transfer.body_deadline.value_or(transfer.head_deadline);
+  if (analytics::on_send_loop_thread()) {
+    if (auto drain = analytics::exit_drain_deadline()) deadline = std::min(deadline, *drain);
+  }
+  return deadline;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  const Clock::time_point deadline = transfer->body_deadline.value_or(transfer->head_deadline);
-  if (Clock::now() > deadline) {
+  if (Clock::now() > deadline_of(*transfer)) {
     transfer->timed_out = true;
     return 1;
   }
@@ -122,30 +132,80 @@ bool same_origin(const Origin& a, const Origin& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
+// A pooled handle and the multi handle that drives it, whose connection cache keeps
+// the live connections between requests.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+void close_handle(Handle handle) {
+  if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+  if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+}
+
+// The longest single wait for socket activity; the transfer's deadline shortens it,
+// so a transfer ends at its deadline rather than at the next progress report.
+constexpr std::chrono::milliseconds kPollInterval{1000};
+
+// Runs one transfer as curl_easy_perform would, waiting at most until its deadline.
+CURLcode run_transfer(Handle handle, Transfer& transfer) {
+  if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  struct Remove {
+    Handle handle;
+    ~Remove() { curl_multi_remove_handle(handle.multi, handle.easy); }
+  } remove{handle};
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (running == 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_of(transfer) - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      transfer.timed_out = true;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    const auto wait = std::min(left, kPollInterval);
+    if (curl_multi_poll(handle.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy) return message->data.result;
+  }
+  return CURLE_RECV_ERROR;
+}
+
 }  // namespace
 
 struct AuthHttpClient::State {
   AuthClientLimits limits;
   quorent_http_api::TlsContextSetup tls;
-  application::Mutex<std::vector<CURL*>> idle;
+  application::Mutex<std::vector<Handle>> idle;
 
   explicit State(quorent_http_api::TlsContextSetup setup) : tls(std::move(setup)) {}
 
-  CURL* take_handle() {
+  std::optional<Handle> take_handle() {
     {
       auto handles = idle.lock();
       if (!handles->empty()) {
-        CURL* handle = handles->back();
+        Handle handle = handles->back();
         handles->pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_easy_init(), curl_multi_init()};
+    if (handle.easy == nullptr || handle.multi == nullptr) {
+      close_handle(handle);
+      return std::nullopt;
+    }
+    return handle;
   }
 
-  void give_back(CURL* handle) {
-    // Reset keeps the handle's live connections and TLS sessions for the next use.
-    curl_easy_reset(handle);
+  void give_back(Handle handle) {
+    // Reset keeps the live connections (in the multi handle's cache) and TLS sessions
+    // for the next use.
+    curl_easy_reset(handle.easy);
     {
       auto handles = idle.lock();
       if (handles->size() < kMaxIdleHandles) {
@@ -153,12 +213,13 @@ struct AuthHttpClient::State {
         return;
       }
     }
-    curl_easy_cleanup(handle);
+    close_handle(handle);
   }
 
   // One hop: no redirect is followed by libcurl itself.
-  tl::expected<AuthResponse, Error> perform(CURL* handle, const std::string& url, const std::string* body,
+  tl::expected<AuthResponse, Error> perform(Handle pooled, const std::string& url, const std::string* body,
                                             Clock::time_point head_deadline, std::string* location) {
+    CURL* handle = pooled.easy;
     curl_easy_reset(handle);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -208,7 +269,7 @@ struct AuthHttpClient::State {
 
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = run_transfer(pooled, transfer);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     if (transfer.too_large) {
       return tl::unexpected(
@@ -236,7 +297,7 @@ struct AuthHttpClient::State {
 AuthHttpClient::AuthHttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AuthHttpClient::~AuthHttpClient() {
-  for (CURL* handle : *state_->idle.lock()) curl_easy_cleanup(handle);
+  for (const Handle& handle : *state_->idle.lock()) close_handle(handle);
 }
 
 tl::expected<std::unique_ptr<AuthHttpClient>, Error> AuthHttpClient::build(const quorent_http_api::TlsClientConfig& tls,
@@ -247,9 +308,9 @@ tl::expected<std::unique_ptr<AuthHttpClient>, Error> AuthHttpClient::build(const
   if (!setup) return tl::unexpected(Error{ErrorKind::Build, setup.error()});
   auto state = std::make_unique<State>(std::move(*setup));
   state->limits = limits;
-  CURL* first = curl_easy_init();
-  if (first == nullptr) return tl::unexpected(Error{ErrorKind::Build, "libcurl could not be initialised"});
-  state->idle.lock()->push_back(first);
+  auto first = state->take_handle();
+  if (!first) return tl::unexpected(Error{ErrorKind::Build, "libcurl could not be initialised"});
+  state->idle.lock()->push_back(*first);
   return std::unique_ptr<AuthHttpClient>(new AuthHttpClient(std::move(state)));
 }
 
@@ -258,20 +319,20 @@ tl::expected<AuthResponse, Error> AuthHttpClient::post_json(const std::string& u
   if (!start_origin || start_origin->scheme != "https") {
     return tl::unexpected(Error{ErrorKind::InvalidRequest, "only https addresses are used"});
   }
-  CURL* handle = state_->take_handle();
-  if (handle == nullptr) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
+  const std::optional<Handle> handle = state_->take_handle();
+  if (!handle) return tl::unexpected(Error{ErrorKind::Transport, "libcurl could not be initialised"});
   struct GiveBack {
     State* state;
-    CURL* handle;
+    Handle handle;
     ~GiveBack() { state->give_back(handle); }
-  } give_back{state_.get(), handle};
+  } give_back{state_.get(), *handle};
 
   const Clock::time_point head_deadline = Clock::now() + state_->limits.head;
   std::string current = url;
   bool post = true;
   for (int hop = 0;; ++hop) {
     std::string location;
-    auto response = state_->perform(handle, current, post ? &body : nullptr, head_deadline, &location);
+    auto response = state_->perform(*handle, current, post ? &body : nullptr, head_deadline, &location);
     if (!response) return response;
     const long status = response->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

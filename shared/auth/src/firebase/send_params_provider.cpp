@@ -1,6 +1,7 @@
 #include <memory>
 #include <mutex>
 
+#include "analytics/send_queue.h"
 #include "auth/credentials_store.h"
 #include "auth/token_refresh.h"
 #include "auth/token_service.h"
@@ -61,7 +62,9 @@ analytics::SendParamsProvider send_params_provider(std::string url, SendParamsSo
     analytics::SendParameters parameters{state->url, choose_key(state->sources), std::nullopt};
     std::optional<UserCredentials> credentials = copy_current_user_credentials();
     if (!credentials) return parameters;
-    if (is_expired(credentials->id_token) && may_refresh(*state, *credentials)) {
+    // Once the exit drain has begun, a refresh (whose own limits far exceed the
+    // drain's) is not started: the expired token goes, as after a failed refresh.
+    if (is_expired(credentials->id_token) && !analytics::exit_drain_deadline() && may_refresh(*state, *credentials)) {
       auto refreshed = refresh_id_token_now(*credentials);
       std::lock_guard<std::mutex> lock(state->mutex);
       if (refreshed) {

@@ -86,6 +86,11 @@ std::optional<UserCredentials> valid_cached_credentials(std::string_view cache_t
   const bool young = limit > now.unix_seconds() || (limit == now.unix_seconds() && cache->time.nanos > now.nanos);
   if (!young) return std::nullopt;
   if (is_expired_at(cache->user_credentials.id_token, now)) return std::nullopt;
+  // Restored, such a token would make every event fail at the sender, silently.
+  if (!analytics::is_header_value(cache->user_credentials.id_token.token)) {
+    log::warn(kTarget, "credentials cache refused: its identity token holds a control character");
+    return std::nullopt;
+  }
   return std::move(cache->user_credentials);
 }
 

@@ -40,8 +40,9 @@ struct Request {
   // only. A body longer than the cap ends the transfer early, without an error.
   bool discard_body = false;
   // When the request must be over. Asked when the request starts (it shortens the
-  // client's time-out) and about once a second while it runs, so a deadline that
-  // appears later still ends a request in flight; passing it is a time-out.
+  // client's time-out) and after each wait while it runs; no wait lasts past it or
+  // longer than a second, so a request in flight ends at the deadline, also one that
+  // appears a second or more before it passes. Passing it is a time-out.
   std::function<std::optional<std::chrono::steady_clock::time_point>()> deadline;
   // Run once on the calling thread when the request has gone out and its answer is
   // awaited, so that the caller can use that time; the answer is read after it
