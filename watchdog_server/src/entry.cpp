@@ -35,6 +35,9 @@ namespace quorent::watchdog_server {
 namespace {
 
 constexpr std::string_view kEntryTarget = "WD_Quorent";
+// Start-up steps after logging is set up, traced under a target that the level
+// option reaches.
+constexpr std::string_view kStartTarget = "watchdog_server";
 constexpr std::size_t kLogBufferLines = 2000;
 
 void write_all(int fd, const std::string& text) {
@@ -131,9 +134,12 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
   }
 
   set_client_properties(command_line.client, command_line.client_metadata);
+  log::trace(kStartTarget, "global analytics properties set");
   process_setup::set_process_arguments(std::make_unique<WatchdogArguments>(command_line, notify_url));
+  log::trace(kStartTarget, "process arguments stored");
   // Started after the arguments are stored: it ends by calling their handler.
   if (process_setup::process_arguments()->token_refresh_enabled()) {
+    log::trace(kStartTarget, "starting token refresh");
     application::spawn_thread("", [] { auth::start_token_refresh(); }).detach();
   }
 
@@ -141,10 +147,12 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
     // Loaded here, before the heartbeat, so that a faulty configuration with
     // FAIL_ON_FAULTY_CONFIG ends the process before supervision begins.
     global_config::SharedGlobalConfig config = global_config::GLOBAL_CONFIG();
+    log::trace(kStartTarget, "global config loaded");
     start_heartbeat();
   }
 
   const std::filesystem::path lock_path = wd_api::monitoring_dir() / "watchdog.lock";
+  log::trace(kStartTarget, "taking watchdog lock {}", lock_path.string());
   auto outcome = locking::FileLock(lock_path).with_lock(
       [&](locking::HeldLock& lock) { supervise(lock, command_line.report_file, limits); });
   if (outcome) {

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -524,6 +526,177 @@ TEST_F(WatchdogBinary, EventsCarryTheRestoredUsersIdentityToken) {
   // The restore rewrote the refresh-token file from the cache, privately.
   EXPECT_EQ(read_file(config / ".refresh_token_v2"), "refresh");
   EXPECT_EQ(fs::status(config / ".refresh_token_v2").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A line of the log file and the position of the first that holds `text`.
+std::size_t line_holding(const std::vector<std::string>& lines, std::string_view text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+enum class Json { Text, Unsigned, Integer, Bool, Object, Array, Null };
+
+bool has_form(const nlohmann::ordered_json& value, const std::vector<Json>& forms) {
+  for (Json form : forms) {
+    switch (form) {
+      case Json::Text: if (value.is_string()) return true; break;
+      case Json::Unsigned: if (value.is_number_unsigned()) return true; break;
+      case Json::Integer: if (value.is_number_integer()) return true; break;
+      case Json::Bool: if (value.is_boolean()) return true; break;
+      case Json::Object: if (value.is_object()) return true; break;
+      case Json::Array: if (value.is_array()) return true; break;
+      case Json::Null: if (value.is_null()) return true; break;
+    }
+  }
+  return false;
+}
+
+struct Property {
+  const char* key;
+  std::vector<Json> forms;
+};
+
+// The system-information properties, in their order, with their JSON forms.
+const std::vector<Property>& basic_properties() {
+  using enum Json;
+  static const std::vector<Property> properties{
+      {"current_version", {Text}},        {"process_id", {Unsigned}},         {"arch", {Text}},
+      {"parent_process_id", {Unsigned, Null}}, {"elapsed", {Object}},     {"grandparent_process_id", {Unsigned, Null}},
+      {"os", {Text}},                     {"os_version", {Text}},             {"available_processors", {Unsigned}},
+      {"total_memory", {Unsigned}},       {"free_memory", {Unsigned}},        {"process_memory", {Unsigned}},
+      {"install_uuid", {Text}},           {"hostname", {Text}},               {"is_wsl", {Bool}},
+      {"is_debug_mode", {Bool}},          {"experiment_variation", {Text}},   {"experiment", {Text}},
+      {"flags_variants", {Array}},        {"rollouts", {Text}},               {"experiment_source", {Text}},
+      {"binaryVersion", {Text}},          {"is_vm", {Bool, Null}},            {"cpu_supports_fma", {Bool, Null}},
+      {"cpu_supports_avx", {Bool, Null}}, {"cpu_supports_avx2", {Bool, Null}}, {"hypervisor", {Text}},
+      {"binary_name", {Text, Null}},      {"is_docker_running", {Bool}},      {"apple_cpu_kind", {Null}},
+  };
+  return properties;
+}
+
+// The configuration properties, in their order, with their JSON forms.
+const std::vector<Property>& global_config_properties() {
+  using enum Json;
+  static const std::vector<Property> properties{
+      {"last_heartbeat", {Text}},
+      {"days_since_first_heartbeat", {Integer}},
+      {"hours_since_first_heartbeat", {Integer}},
+      {"seconds_since_installation", {Integer}},
+      {"hub_version", {Integer}},
+      {"time", {Text}},
+      {"snippets_enabled", {Bool}},
+      {"line_completions_enabled", {Bool}},
+      {"beta_enabled", {Bool}},
+      {"local_enabled", {Bool}},
+      {"old_cloud_enabled", {Bool}},
+      {"cloud_enabled", {Bool}},
+      {"preferences_deep_completions_work_mode", {Text}},
+      {"generation", {Integer, Null}},
+      {"local_model_size", {Text}},
+      {"telemetryEnabled", {Bool}},
+      {"timeStamp", {Text}},
+      {"preferences_numberOfSuggestionsPerPopup", {Integer}},
+      {"preferences_extensions_filter_list", {Text, Null}},
+      {"preferences_omit_prefix_suggestions", {Bool, Null}},
+      {"preferences_deep_cloud", {Text, Null}},
+      {"preferences_deep_local", {Text}},
+      {"preferences_inline_suggestions_mode", {Bool}},
+      {"preferences_hybrid_rendering_mode", {Bool, Null}},
+      {"is_alpha", {Bool}},
+      {"guuid", {Text, Null}},
+      {"has_git_repos", {Bool, Null}},
+      {"alternative_guuid", {Object, Null}},
+      {"is_config_in_fault_state", {Bool}},
+      {"has_cp", {Bool}},
+  };
+  return properties;
+}
+
+// The thirty `properties` stand together in `event`, in their order and forms.
+void expect_properties_in_order(const nlohmann::ordered_json& event, const std::vector<Property>& properties,
+                                std::string_view kind) {
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  const auto first = std::find(keys.begin(), keys.end(), properties.front().key);
+  ASSERT_NE(first, keys.end()) << kind << ": " << properties.front().key;
+  ASSERT_GE(keys.end() - first, static_cast<std::ptrdiff_t>(properties.size())) << kind;
+  for (std::size_t i = 0; i < properties.size(); ++i) {
+    EXPECT_EQ(first[static_cast<std::ptrdiff_t>(i)], properties[i].key) << kind << " #" << i + 1;
+    const auto& value = event[properties[i].key];
+    EXPECT_TRUE(has_form(value, properties[i].forms)) << kind << ": " << properties[i].key << " = " << value.dump();
+  }
+}
+
+// The start-up steps that follow the set-up of logging leave their trace lines in
+// order, before the monitor passes; the start event, published before logging
+// existed, is the first to reach the endpoint given on the command line. Every
+// event sent carries the thirty system-information and thirty configuration
+// properties, and the process's first reading of "elapsed" lies within its first
+// second.
+TEST_F(WatchdogBinary, StartsUpInOrderAndSendsEveryPropertyOfItsEvents) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const fs::path config = dir() / "config/Quorent";
+  fs::create_directories(config);
+  std::ofstream(config / "quorent_config.json") << R"({"deep_completions_work_mode": "Hybrid"})";
+
+  const fs::path report = dir() / "report.txt";
+  const fs::path log = dir() / "logs/wd.log";
+  Finished finished = Watchdog(dir(), {"--report-file", report.string(), "--notify-url", sink.url(""), "-c", "tester",
+                                       "--log-level", "trace", "-l", log.string()})
+                          .wait(150s);
+  EXPECT_EQ(finished.code, 0) << finished.err;
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream text(read_file(dir() / "logs/wd_rCURRENT.log"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+  }
+  const char* const steps[] = {
+      "============ Quorent process ",           // logging set up
+      "] global analytics properties set",       // from -c and -m
+      "] process arguments stored",
+      "] starting token refresh",
+      "] global config loaded",
+      "] starting heartbeat loop for watchdog",  // metrics recorder, observer, heartbeat thread
+      "] taking watchdog lock ",
+      "] current alive processes:",              // the first monitor pass
+  };
+  std::size_t previous = 0;
+  for (const char* step : steps) {
+    const std::size_t at = line_holding(lines, step);
+    ASSERT_LT(at, lines.size()) << "no line for " << step;
+    EXPECT_TRUE(at > previous || step == steps[0]) << step << " at line " << at << ", after line " << previous;
+    previous = at;
+  }
+  // The banner begins with a line break, so its first line holds only the head.
+  EXPECT_LE(line_holding(lines, steps[0]), 1u) << "logging starts with the banner";
+
+  std::vector<nlohmann::ordered_json> events;
+  for (const auto& request : sink.requests()) events.push_back(nlohmann::ordered_json::parse(request.body));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().value("kind", ""), "wd_start");
+  const auto first_elapsed = events.front().value("elapsed", nlohmann::ordered_json::object());
+  EXPECT_EQ(first_elapsed["secs"], 0u) << first_elapsed.dump();
+  EXPECT_LT(first_elapsed["nanos"].get<std::uint64_t>(), 1'000'000'000u) << first_elapsed.dump();
+  std::set<std::string> kinds;
+  for (const auto& event : events) {
+    const std::string kind = event.value("kind", "");
+    kinds.insert(kind);
+    expect_properties_in_order(event, basic_properties(), kind);
+    EXPECT_EQ(event.value("binary_name", ""), "WD-Quorent") << kind;
+    EXPECT_EQ(event.value("process_id", 0u), events.front().value("process_id", 1u)) << kind;
+    // The start event may leave before the configuration's observer is registered.
+    if (kind == "wd_start") continue;
+    expect_properties_in_order(event, global_config_properties(), kind);
+    EXPECT_EQ(event.value("preferences_deep_completions_work_mode", ""), "Hybrid") << kind;
+  }
+  for (const char* kind : {"wd_start", "wd_heartbeat", "wd_exitOnIdle"}) EXPECT_TRUE(kinds.count(kind)) << kind;
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "json/utf8.h"
 #include "platform/file_ops.h"
 #include "platform/process.h"
 #include "system_util/docker.h"
-#include "system_util/refreshed.h"
 
 namespace quorent::system_util {
 namespace {
@@ -24,67 +22,37 @@ class MachineFacts final : public SystemFacts {
  public:
   std::uint32_t process_id() const override { return platform::current_process_id(); }
   std::optional<std::uint32_t> parent_process_id(std::uint32_t pid) const override {
-    // Our own parent is one system call away, and always current.
+    // Our own parent is one system call away.
     if (pid == platform::current_process_id()) {
       const pid_t parent = ::getppid();
       return parent > 0 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(parent)) : std::nullopt;
     }
-    return other_parent_.get(pid);
+    return system_util::parent_process_id(pid);
   }
   std::optional<std::string> os_type() const override { return std::string("Linux"); }
-  tl::expected<std::string, std::string> os_version() const override { return os_version_.get(); }
+  tl::expected<std::string, std::string> os_version() const override {
+    return linux_version_name(platform::read_os_release(), platform::kernel_release());
+  }
   std::uint32_t available_processors() const override { return processors_; }
-  std::optional<std::uint64_t> total_memory_bytes() const override { return total_memory_.get(); }
-  std::optional<std::uint64_t> available_memory_bytes() const override { return available_memory_.get(); }
-  std::optional<std::uint64_t> process_memory_bytes() const override { return process_memory_.get(); }
-  std::optional<std::vector<HardwareAddress>> hardware_addresses() const override { return addresses_.get(); }
-  std::optional<std::string> host_name() const override { return host_name_.get(); }
+  std::optional<std::uint64_t> total_memory_bytes() const override { return value_of(platform::total_memory_bytes()); }
+  std::optional<std::uint64_t> available_memory_bytes() const override {
+    return value_of(platform::available_memory_bytes());
+  }
+  std::optional<std::uint64_t> process_memory_bytes() const override { return value_of(platform::own_resident_bytes()); }
+  std::optional<std::vector<HardwareAddress>> hardware_addresses() const override {
+    return value_of(platform::hardware_addresses());
+  }
+  std::optional<std::string> host_name() const override { return value_of(platform::host_name()); }
   std::optional<std::string> executable_path() const override { return executable_; }
-  bool docker_running() const override { return docker_running_.get(); }
+  bool docker_running() const override { return docker_.ping(); }
 
  private:
-  // The parent of one other process (the send loop asks for its grandparent),
-  // read afresh when asked about another process or after the bound.
-  class OtherParent {
-   public:
-    std::optional<std::uint32_t> get(std::uint32_t pid) const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = std::chrono::steady_clock::now();
-      if (!read_at_ || pid != pid_ || now - *read_at_ >= kFactRefresh || now < *read_at_) {
-        parent_ = system_util::parent_process_id(pid);
-        pid_ = pid;
-        read_at_ = now;
-      }
-      return parent_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    mutable std::uint32_t pid_ = 0;
-    mutable std::optional<std::uint32_t> parent_;
-    mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
-  };
-
-
   std::uint32_t processors_ = platform::logical_processor_count();
   std::optional<std::string> executable_ = [] {
     auto path = platform::executable_path();
     return path ? std::optional<std::string>(path->native()) : std::nullopt;
   }();
   DockerPing docker_{DockerPing::Options{docker_socket_path(std::getenv("DOCKER_HOST"))}};
-  OtherParent other_parent_;
-  Refreshed<tl::expected<std::string, std::string>> os_version_{
-      [] { return linux_version_name(platform::read_os_release(), platform::kernel_release()); }, kFactRefresh};
-  Refreshed<std::optional<std::vector<HardwareAddress>>> addresses_{
-      [] { return value_of(platform::hardware_addresses()); }, kFactRefresh};
-  Refreshed<std::optional<std::string>> host_name_{[] { return value_of(platform::host_name()); }, kFactRefresh};
-  Refreshed<bool> docker_running_{[this] { return docker_.ping(); }, kFactRefresh};
-  Refreshed<std::optional<std::uint64_t>> total_memory_{[] { return value_of(platform::total_memory_bytes()); },
-                                                        kMemoryRefresh};
-  Refreshed<std::optional<std::uint64_t>> available_memory_{
-      [] { return value_of(platform::available_memory_bytes()); }, kMemoryRefresh};
-  Refreshed<std::optional<std::uint64_t>> process_memory_{[] { return value_of(platform::own_resident_bytes()); },
-                                                          kMemoryRefresh};
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "system_util/system_facts.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,85 @@ TEST(MachineFacts, ThisMachine) {
   EXPECT_TRUE(facts.host_name().has_value());
   ASSERT_TRUE(facts.executable_path().has_value());
   EXPECT_EQ(facts.executable_path()->substr(facts.executable_path()->rfind('/') + 1), "system_util_tests");
+}
+
+// Each fact is read when asked: a change on the machine shows at the very next
+// call, however soon after an earlier call it comes.
+TEST(MachineFacts, TheNextCallSeesAChange) {
+  const SystemFacts& facts = machine_facts();
+
+  // Resident memory: 64 MiB touched right after a reading.
+  const std::uint64_t before = facts.process_memory_bytes().value_or(0);
+  ASSERT_GT(before, 0u);
+  constexpr std::size_t kGrowth = std::size_t{64} << 20;
+  std::vector<char> touched(kGrowth, 1);
+  EXPECT_GE(facts.process_memory_bytes().value_or(0), before + kGrowth / 2)
+      << "touched " << static_cast<int>(touched.back());
+
+  // Another process's parent: a child whose own child outlives it, so that the
+  // grandchild is adopted when the child ends. Each waits for the end of its own
+  // pipe; only the test holds the writing ends.
+  int ready[2];
+  int child_hold[2];
+  int grandchild_hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(child_hold), 0);
+  ASSERT_EQ(::pipe(grandchild_hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(child_hold[1]);
+    ::close(grandchild_hold[1]);
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::close(ready[1]);
+      char byte;
+      (void)!::read(grandchild_hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &grandchild, sizeof grandchild);
+    char byte;
+    (void)!::read(child_hold[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(child_hold[0]);
+  ::close(grandchild_hold[0]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  EXPECT_EQ(facts.parent_process_id(static_cast<std::uint32_t>(grandchild)), static_cast<std::uint32_t>(child));
+  ::close(child_hold[1]);  // the child ends; its orphan is adopted before it can be reaped
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<std::uint32_t> adopted = facts.parent_process_id(static_cast<std::uint32_t>(grandchild));
+  EXPECT_NE(adopted, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(adopted, parent_process_id(static_cast<std::uint32_t>(grandchild)));
+  ::close(grandchild_hold[1]);  // the grandchild ends; its adopter reaps it
+  ::close(ready[0]);
+}
+
+// The host name, changed in a UTS namespace of a child process of its own (which
+// needs the right to make one).
+TEST(MachineFacts, TheNextCallSeesANewHostName) {
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no right to make a UTS namespace";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const SystemFacts& facts = machine_facts();
+        if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+        const std::optional<std::string> first = facts.host_name();
+        const char* renamed = first == "renamed-a" ? "renamed-b" : "renamed-a";
+        if (::sethostname(renamed, std::strlen(renamed)) != 0) ::_exit(3);
+        ::_exit(facts.host_name() == renamed ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

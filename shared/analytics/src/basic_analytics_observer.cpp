@@ -1,5 +1,7 @@
 #include "analytics/basic_analytics_observer.h"
 
+#include <algorithm>
+
 #include "analytics_event/registry.h"
 #include "defaults/properties.h"
 #include "json/utf8.h"
@@ -149,7 +151,13 @@ SystemInfoSources machine_sources() {
       &system_util::machine_facts(),
       [] () -> const CpuInfo& { return CPU_INFO(); },
       [] { return EXPERIMENT_SNAPSHOT(); },
-      [] { return std::chrono::steady_clock::now() - analytics_start_instant(); },
+      [] {
+        // The start instant is taken before the clock is read: in one expression the
+        // two calls may run in either order, and the first event would then count
+        // from a start that lies after its own reading.
+        const std::chrono::steady_clock::time_point start = analytics_start_instant();
+        return std::chrono::steady_clock::now() - start;
+      },
   };
 }
 
@@ -163,7 +171,8 @@ void build_system_info(JsonMap& properties, const SystemInfoSources& sources) {
   properties["arch"] = std::string(kArch);
   const std::optional<std::uint32_t> parent = facts.parent_process_id(pid);
   properties["parent_process_id"] = optional_json(parent);
-  const std::chrono::nanoseconds elapsed = sources.elapsed();
+  // A negative span has no unsigned form; it reads as no time at all.
+  const std::chrono::nanoseconds elapsed = std::max(sources.elapsed(), std::chrono::nanoseconds::zero());
   JsonMap elapsed_json = JsonMap::object();
   elapsed_json["secs"] = static_cast<std::uint64_t>(elapsed.count() / 1'000'000'000);
   elapsed_json["nanos"] = static_cast<std::uint32_t>(elapsed.count() % 1'000'000'000);

@@ -1,8 +1,11 @@
 #include "analytics/basic_analytics_observer.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -165,6 +168,11 @@ TEST(BuildSystemInfo, EveryFallback) {
         {"experiment_source", "Hardcoded"}}},
       {"first run", [](Sources& s) { s.elapsed = 1234ns; },
        {{"elapsed", JsonMap::parse(R"({"secs":0,"nanos":1234})")}}},
+      // A span below zero must not wrap into huge unsigned figures.
+      {"negative span", [](Sources& s) { s.elapsed = -781ns; },
+       {{"elapsed", JsonMap::parse(R"({"secs":0,"nanos":0})")}}},
+      {"negative span of seconds", [](Sources& s) { s.elapsed = -90s - 500ms; },
+       {{"elapsed", JsonMap::parse(R"({"secs":0,"nanos":0})")}}},
   };
   for (const auto& c : cases) {
     Sources sources;
@@ -323,6 +331,9 @@ TEST(BasicAnalyticsObserver, ThisMachine) {
             store("changed");
             const auto later = collect_properties("wd_start", JsonMap::object()).properties;
 
+            // The first reading of the process counts from the instant it started.
+            EXPECT_EQ(first["elapsed"]["secs"], 0u) << first["elapsed"];
+            EXPECT_LT(first["elapsed"]["nanos"].get<std::uint64_t>(), 1'000'000'000u) << first["elapsed"];
             for (const JsonMap* properties : {&first, &later}) {
               std::vector<std::string> keys;
               for (auto it = properties->begin(); it != properties->end(); ++it) keys.push_back(it.key());
@@ -354,6 +365,38 @@ TEST(BasicAnalyticsObserver, ThisMachine) {
             }
             EXPECT_EQ(first["install_uuid"], later["install_uuid"]);
           }();
+        }
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The event right after a host name change carries the new name and the
+// identifier computed from it. The name is changed in a UTS namespace of a child
+// process of its own, which needs the right to make one.
+TEST(BasicAnalyticsObserver, TheNextEventSeesANewHostName) {
+  const pid_t probe = ::fork();
+  ASSERT_GE(probe, 0);
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no right to make a UTS namespace";
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ASSERT_EQ(::unshare(CLONE_NEWUTS), 0);
+        JsonMap before = JsonMap::object();
+        build_system_info(before);
+        const char* renamed = before["hostname"] == "renamed-a" ? "renamed-b" : "renamed-a";
+        ASSERT_EQ(::sethostname(renamed, std::strlen(renamed)), 0);
+        JsonMap after = JsonMap::object();
+        build_system_info(after);
+        EXPECT_EQ(after["hostname"], renamed);
+        // Without a usable adapter there is no identifier to change.
+        if (before["install_uuid"] != "") {
+          EXPECT_NE(after["install_uuid"], before["install_uuid"]);
         }
         std::fflush(nullptr);
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);

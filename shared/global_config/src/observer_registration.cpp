@@ -4,7 +4,6 @@
 #include "global_config/observer.h"
 #include "mock_fs/directories.h"
 #include "platform/system_facts.h"
-#include "system_util/refreshed.h"
 
 // The observer as the process registers it, over the process-wide sources.
 
@@ -14,17 +13,11 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// A burst of events shares one look at the file; heartbeats are minutes apart.
-constexpr std::chrono::milliseconds kHeartbeatRefresh{100};
-
+// Every event looks at the file afresh: a heartbeat written just before the event
+// is what the event reports.
 std::optional<Clock::time_point> last_heartbeat_in_config_dir() {
-  static const auto* heartbeat = new system_util::Refreshed<std::optional<Clock::time_point>>(
-      [] {
-        auto dir = mock_fs::config_dir();
-        return dir ? last_heartbeat_time(*dir) : std::nullopt;
-      },
-      kHeartbeatRefresh);
-  return heartbeat->get();
+  auto dir = mock_fs::config_dir();
+  return dir ? last_heartbeat_time(*dir) : std::nullopt;
 }
 
 class GlobalConfigProvider : public analytics_event::PropertiesProvider {
@@ -45,13 +38,9 @@ const ObserverSources& ObserverSources::process() {
       [] { return observe_global_config(); },
       last_heartbeat_in_config_dir,
       [] { return Clock::now(); },
-      // The machine's memory does not change while the process runs: one query.
       [] {
-        static const std::optional<std::uint64_t> memory = [] {
-          auto total = platform::total_memory_bytes();
-          return total ? std::optional<std::uint64_t>(*total) : std::nullopt;
-        }();
-        return memory;
+        auto total = platform::total_memory_bytes();
+        return total ? std::optional<std::uint64_t>(*total) : std::nullopt;
       },
       [](std::string_view client) { return global_config::detect_copilot(client); },
       &DecisionSources::process(),

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "mock_fs/directories.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::global_config {
@@ -227,6 +230,38 @@ TEST(LastHeartbeat, FileTimeSetWithUtimensat) {
   std::filesystem::remove(dir.path() / "last_heartbeat");
   ASSERT_EQ(::mkfifo((dir.path() / "last_heartbeat").c_str(), 0600), 0);
   EXPECT_EQ(last_heartbeat_time(dir.path()), std::nullopt);
+}
+
+void heartbeat_of_each_event() {
+  test_support::TempDir location;
+  test_support::ScopedEnv env("QUORENT_CONFIG_LOCATION", location.path().string());
+  const auto dir = mock_fs::config_dir();
+  ASSERT_TRUE(dir.has_value());
+  const std::filesystem::path file = *dir / "last_heartbeat";
+  const auto& last_heartbeat = ObserverSources::process().last_heartbeat;
+  EXPECT_EQ(last_heartbeat(), std::nullopt);
+  std::ofstream(file) << "";
+  for (const std::int64_t seconds : {1'650'000'000, 1'650'000'060, 1'650'000'061}) {
+    const timespec times[2] = {{seconds, 5}, {seconds, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(last_heartbeat(), at_unix(seconds, 5));
+  }
+  std::filesystem::remove(file);
+  EXPECT_EQ(last_heartbeat(), std::nullopt);
+}
+
+// The process's own sources look at "last_heartbeat" for every event: a heartbeat
+// written right after an event is what the next event reports. In a process of its
+// own, whose configuration directory is a temporary one.
+TEST(LastHeartbeat, TheNextEventSeesANewHeartbeat) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        heartbeat_of_each_event();
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GlobalConfigObserver, NameKindsAndProviders) {

@@ -3,7 +3,6 @@
 // The machine and process facts every analytics event carries, behind one interface
 // so that the events' builder can be checked against any machine.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,23 +43,10 @@ class SystemFacts {
   virtual bool docker_running() const = 0;
 };
 
-// How long `machine_facts()` keeps the facts that cost a file, a socket or a
-// request to read and that change only with the machine's set-up: the operating
-// system's version, the host name, the interfaces' hardware addresses, whether a
-// Docker Engine answers, and the parent of another process (the grandparent).
-// One second keeps a busy send loop from reading them for every event, and a
-// change is still reported within a second.
-inline constexpr std::chrono::seconds kFactRefresh{1};
-
-// How long the memory figures (total, available, our own resident) are kept. They
-// do change, so the bound is short: events seconds apart always see fresh figures,
-// and only a burst of events shares one reading.
-inline constexpr std::chrono::milliseconds kMemoryRefresh{100};
-
 // This machine's facts. The processor count and the executable's path cannot
-// change while the process runs and are read once; the facts named above are read
-// at most once per `kFactRefresh`, the memory figures at most once per
-// `kMemoryRefresh`; our own parent is read at each call.
+// change while the process runs and are read once; every other fact is read from
+// its source at each call, so that an event reports the machine as it is when the
+// event is sent.
 const SystemFacts& machine_facts();
 
 // The parent of `pid` from the process table; nothing for an unknown process, or
