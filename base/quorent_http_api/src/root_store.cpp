@@ -107,7 +107,13 @@ X509_LOOKUP_METHOD* anchor_lookup_method() {
 
 }  // namespace
 
-tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der) {
+tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der) { return add(der, true); }
+
+tl::expected<void, std::string> RootCertStore::add_static(std::span<const std::uint8_t> der) {
+  return add(der, false);
+}
+
+tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der, bool copy) {
   ERR_clear_error();
   const unsigned char* cursor = der.data();
   const OwnedX509 certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
@@ -123,7 +129,14 @@ tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t>
   if (AnchorPtr same = find(der, subject_hash)) {
     anchors_.push_back(std::move(same));
   } else {
-    anchors_.push_back(std::make_shared<const Anchor>(Anchor{std::vector<std::uint8_t>(der.begin(), der.end()), subject_hash}));
+    auto anchor = std::make_shared<Anchor>();
+    if (copy) {
+      anchor->owned.assign(der.begin(), der.end());
+      der = anchor->owned;
+    }
+    anchor->der = der;
+    anchor->subject_hash = subject_hash;
+    anchors_.push_back(std::move(anchor));
   }
   return {};
 }

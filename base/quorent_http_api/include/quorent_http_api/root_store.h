@@ -19,6 +19,9 @@ class RootCertStore {
  public:
   // Adds the DER certificate as an anchor; the error says why it was refused.
   tl::expected<void, std::string> add(std::span<const std::uint8_t> der);
+  // The same for bytes that live as long as the program (its read-only data),
+  // which the store then refers to rather than copies.
+  tl::expected<void, std::string> add_static(std::span<const std::uint8_t> der);
 
   std::size_t size() const { return anchors_.size(); }
   bool empty() const { return anchors_.empty(); }
@@ -30,12 +33,15 @@ class RootCertStore {
   X509_STORE* to_x509_store() const;
 
   struct Anchor {
-    std::vector<std::uint8_t> der;
+    // The copy the anchor owns, or nothing for bytes of static storage.
+    std::vector<std::uint8_t> owned;
+    std::span<const std::uint8_t> der;
     // X509_NAME_hash_ex of the subject: what a chain's issuer name is looked up by.
     unsigned long subject_hash = 0;
   };
 
  private:
+  tl::expected<void, std::string> add(std::span<const std::uint8_t> der, bool copy);
   std::shared_ptr<const Anchor> find(std::span<const std::uint8_t> der, unsigned long subject_hash) const;
 
   std::vector<std::shared_ptr<const Anchor>> anchors_;
