@@ -31,6 +31,15 @@ OwnedX509 decode(std::span<const std::uint8_t> der) {
 
 using AnchorPtr = std::shared_ptr<const RootCertStore::Anchor>;
 
+// The subject name hash OpenSSL's own directory lookup files certificates under.
+// Without a hash (SHA-1 unavailable to this process) every name goes under zero, so
+// lookups still find every anchor, only slower.
+unsigned long subject_hash_of(const X509_NAME* name) {
+  int hashed = 0;
+  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
+  return hashed == 1 ? hash : 0;
+}
+
 struct ByHash {
   bool operator()(const AnchorPtr& anchor, unsigned long hash) const { return anchor->subject_hash < hash; }
   bool operator()(unsigned long hash, const AnchorPtr& anchor) const { return hash < anchor->subject_hash; }
@@ -56,17 +65,14 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
   if (index == nullptr || store == nullptr) return 0;
   // Errors of the search are not the verification's.
   ERR_set_mark();
-  int hashed = 0;
-  const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &hashed);
   bool added = false;
-  if (hashed == 1) {
-    const auto [first, last] = std::equal_range(index->anchors.begin(), index->anchors.end(), hash, ByHash{});
-    for (auto anchor = first; anchor != last; ++anchor) {
-      const OwnedX509 certificate = decode((*anchor)->der);
-      if (certificate && X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) == 0 &&
-          X509_STORE_add_cert(store, certificate.get()) == 1) {
-        added = true;
-      }
+  const auto [first, last] =
+      std::equal_range(index->anchors.begin(), index->anchors.end(), subject_hash_of(name), ByHash{});
+  for (auto anchor = first; anchor != last; ++anchor) {
+    const OwnedX509 certificate = decode((*anchor)->der);
+    if (certificate && X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) == 0 &&
+        X509_STORE_add_cert(store, certificate.get()) == 1) {
+      added = true;
     }
   }
   int found = 0;
@@ -122,9 +128,8 @@ tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t>
   if (X509_get0_pubkey(certificate.get()) == nullptr) {
     return tl::unexpected(last_openssl_error("unsupported public key"));
   }
-  int hashed = 0;
-  const unsigned long subject_hash = X509_NAME_hash_ex(X509_get_subject_name(certificate.get()), nullptr, nullptr, &hashed);
-  if (hashed != 1) return tl::unexpected(last_openssl_error("unreadable subject name"));
+  const unsigned long subject_hash = subject_hash_of(X509_get_subject_name(certificate.get()));
+  ERR_clear_error();
   // Built-in and machine roots overlap: the second copy shares the first's bytes.
   if (AnchorPtr same = find(der, subject_hash)) {
     anchors_.push_back(std::move(same));
