@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The watchdog and monit side by side over the same idle announced helpers, for the
-# same window: processor time per cycle (per thread, from /proc/<pid>/task/*/schedstat)
-# and steady resident memory of each, and their ratios.
+# same window: processor time per cycle (per thread, from /proc/<pid>/task/*/schedstat),
+# wake-ups per second (context switches of every thread, from /proc/<pid>/task/*/status),
+# and steady memory of each: private dirty and proportional (from smaps_rollup) and
+# resident; and their ratios.
 #
 #   bench/monit_side_by_side.sh [BUILD_DIR] [HELPERS] [WINDOW_SECONDS]
 #
@@ -85,25 +87,46 @@ cpu_ns() {
     cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
   fi
 }
+# Voluntary and involuntary context switches of every thread: each is one wake-up.
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { printf "%d\n", s }'
+}
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rollup_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/smaps_rollup"; }
 
 echo "helpers: $helpers; warm-up ${warmup}s; window ${window}s ($((window / cycle)) cycles of ${cycle}s)"
 sleep "$warmup"
 wd_all0=$(cpu_ns "$wd"); wd_main0=$(cpu_ns "$wd" main); mon0=$(cpu_ns "$mon")
+wd_sw0=$(switches "$wd"); mon_sw0=$(switches "$mon")
 sleep "$window"
 wd_all1=$(cpu_ns "$wd"); wd_main1=$(cpu_ns "$wd" main); mon1=$(cpu_ns "$mon")
+wd_sw1=$(switches "$wd"); mon_sw1=$(switches "$mon")
 wd_rss=$(rss_kib "$wd"); mon_rss=$(rss_kib "$mon")
+wd_dirty=$(rollup_kib "$wd" Private_Dirty); mon_dirty=$(rollup_kib "$mon" Private_Dirty)
+wd_pss=$(rollup_kib "$wd" Pss); mon_pss=$(rollup_kib "$mon" Pss)
 kill -0 "$wd" 2>/dev/null || { echo "the watchdog ended early" >&2; exit 1; }
 
 cycles=$((window / cycle))
 awk -v wa=$((wd_all1 - wd_all0)) -v wm=$((wd_main1 - wd_main0)) -v m=$((mon1 - mon0)) \
-    -v c="$cycles" -v wr="$wd_rss" -v mr="$mon_rss" 'BEGIN {
-  printf "%-34s %10s %10s %8s\n", "", "watchdog", "monit", "ratio"
-  printf "%-34s %10.3f %10.3f %8.3f\n", "processor ms per cycle (all threads)", wa / c / 1e6, m / c / 1e6, wa / m
-  printf "%-34s %10.3f %10s %8.3f\n", "processor ms per pass (main thread)", wm / c / 1e6, "", wm / m
-  printf "%-34s %10d %10d %8.3f\n", "resident KiB (steady)", wr, mr, wr / mr
+    -v c="$cycles" -v wr="$wd_rss" -v mr="$mon_rss" -v wd="$wd_dirty" -v md="$mon_dirty" \
+    -v wp="$wd_pss" -v mp="$mon_pss" -v ws=$((wd_sw1 - wd_sw0)) -v ms=$((mon_sw1 - mon_sw0)) \
+    -v w="$window" 'BEGIN {
+  printf "%-36s %10s %10s %8s\n", "", "watchdog", "monit", "ratio"
+  printf "%-36s %10.3f %10.3f %8.3f\n", "processor ms per cycle (all threads)", wa / c / 1e6, m / c / 1e6, wa / m
+  printf "%-36s %10.3f %10s %8.3f\n", "processor ms per pass (main thread)", wm / c / 1e6, "", wm / m
+  printf "%-36s %10.2f %10.2f %8.3f\n", "wake-ups per second (all threads)", ws / w, ms / w, (ms > 0 ? ws / ms : 0)
+  printf "%-36s %10d %10d %8.3f\n", "private dirty KiB (steady)", wd, md, wd / md
+  printf "%-36s %10d %10d %8.3f\n", "proportional KiB (steady)", wp, mp, wp / mp
+  printf "%-36s %10d %10d %8.3f\n", "resident KiB (steady)", wr, mr, wr / mr
 }'
 if [[ -n "${VERBOSE:-}" ]]; then
   echo "== watchdog /proc/$wd/smaps_rollup"; cat "/proc/$wd/smaps_rollup"
   echo "== watchdog threads"; ls "/proc/$wd/task" | wc -l
+  for side in "watchdog $wd" "monit $mon"; do
+    set -- $side
+    echo "== $1: private dirty KiB per mapping"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anonymous]" : $6) }
+         /^Private_Dirty:/ { kib[name] += $2 }
+         END { for (n in kib) if (kib[n] > 0) printf "%8d %s\n", kib[n], n }' "/proc/$2/smaps" | sort -rn
+  done
 fi

@@ -16,11 +16,8 @@ constexpr std::string_view kTarget = "quorent_http_api::config";
 
 RootCertStore parse_builtin_roots() {
   RootCertStore store;
-  for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
-    auto certificates = parse_pem_certificates(detail::kBuiltinRootsPem[i]);
-    if (!certificates) continue;  // generated at build time; a test proves every one parses
-    for (const DerCertificate& der : *certificates) (void)store.add(der);
-  }
+  // Decoded at build time; a test proves every one is an anchor.
+  for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) (void)store.add_static(detail::kBuiltinRootsDer[i]);
   return store;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "builtin_roots.h"
 #include "https_test_kit/certificates.h"
 #include "quorent_http_api/tls_settings.h"
@@ -119,6 +121,9 @@ TEST(BuiltinRoots, EveryEmbeddedRootIsATrustAnchor) {
     auto certificates = parse_pem_certificates(detail::kBuiltinRootsPem[i]);
     ASSERT_TRUE(certificates.has_value()) << i;
     sections += certificates->size();
+    // The compiler's decoding is the same as the reader's.
+    ASSERT_EQ(certificates->size(), 1u) << i;
+    EXPECT_TRUE(std::ranges::equal(certificates->front(), detail::kBuiltinRootsDer[i])) << i;
   }
   EXPECT_GT(detail::kBuiltinRootCount, 100u);
   EXPECT_EQ(sections, detail::kBuiltinRootCount);

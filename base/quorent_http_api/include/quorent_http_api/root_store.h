@@ -12,27 +12,39 @@
 
 namespace quorent::quorent_http_api {
 
-// A list of trust anchors. Anchors are decoded once and shared between copies, so
-// copying a store (as every settings value does) costs one pointer per anchor.
+// A list of trust anchors, kept in DER form: an anchor is decoded only when a chain
+// being verified names its subject. Anchors are shared between copies (as every
+// settings value copies the store), and an anchor added twice is kept once.
 class RootCertStore {
  public:
   // Adds the DER certificate as an anchor; the error says why it was refused.
   tl::expected<void, std::string> add(std::span<const std::uint8_t> der);
+  // The same for bytes that live as long as the program (its read-only data),
+  // which the store then refers to rather than copies.
+  tl::expected<void, std::string> add_static(std::span<const std::uint8_t> der);
 
   std::size_t size() const { return anchors_.size(); }
   bool empty() const { return anchors_.empty(); }
   bool contains(std::span<const std::uint8_t> der) const;
 
   // A new OpenSSL store trusting exactly these anchors (caller owns it), or
-  // nothing when OpenSSL cannot make one.
+  // nothing when OpenSSL cannot make one. It finds anchors by subject as chains
+  // need them and keeps those it decoded for its own life.
   X509_STORE* to_x509_store() const;
 
- private:
   struct Anchor {
-    std::shared_ptr<X509> certificate;
-    std::vector<std::uint8_t> der;
+    // The copy the anchor owns, or nothing for bytes of static storage.
+    std::vector<std::uint8_t> owned;
+    std::span<const std::uint8_t> der;
+    // X509_NAME_hash_ex of the subject: what a chain's issuer name is looked up by.
+    unsigned long subject_hash = 0;
   };
-  std::vector<Anchor> anchors_;
+
+ private:
+  tl::expected<void, std::string> add(std::span<const std::uint8_t> der, bool copy);
+  std::shared_ptr<const Anchor> find(std::span<const std::uint8_t> der, unsigned long subject_hash) const;
+
+  std::vector<std::shared_ptr<const Anchor>> anchors_;
 };
 
 }  // namespace quorent::quorent_http_api
