@@ -2,6 +2,7 @@
 
 #include "atomic_write.h"
 #include "mock_fs/directories.h"
+#include "platform/bounded_read.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "json/utf8.h"
@@ -49,9 +50,7 @@ tl::expected<void, std::error_code> RealFileSystem::create_file(const fs::path& 
 }
 
 FsResult<Bytes> RealFileSystem::read_file(const fs::path& path) const {
-  auto file = platform::File::open(path, {.read = true});
-  if (!file) return tl::unexpected(FsError::io(file.error()));
-  auto bytes = file->read_to_end();
+  auto bytes = platform::read_regular_file(path, kMaxReadFileBytes);
   if (!bytes) return tl::unexpected(FsError::io(bytes.error()));
   return std::move(*bytes);
 }
@@ -93,13 +92,13 @@ FsResult<void> RealFileSystem::remove_file_if_exists(const fs::path& path) const
 }
 
 FsResult<std::string> RealFileSystem::read_file_to_string(const fs::path& path) const {
-  auto bytes = read_file(path);
-  if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
-  if (auto invalid = json::first_invalid_utf8(text)) {
-    return tl::unexpected(FsError::utf8(std::move(*bytes), *invalid));
+  // Read as text directly: no second copy of the content.
+  auto text = platform::read_regular_file_text(path, kMaxReadFileBytes);
+  if (!text) return tl::unexpected(FsError::io(text.error()));
+  if (auto invalid = json::first_invalid_utf8(*text)) {
+    return tl::unexpected(FsError::utf8(Bytes(text->begin(), text->end()), *invalid));
   }
-  return text;
+  return std::move(*text);
 }
 
 std::unique_ptr<FileSystem> RealFileSystem::with_exe_path(const fs::path& path) const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace quorent::platform {
 namespace {
@@ -26,66 +27,59 @@ class Fd {
   int fd_;
 };
 
-// The open descriptor of a regular file within the size limit.
-tl::expected<int, std::error_code> open_checked(const std::filesystem::path& path, std::size_t max_bytes,
-                                                off_t& size) {
-  int fd;
+// The checks and the read work on the one descriptor that was opened, so a path
+// swapped for a FIFO or a device between a check and the read cannot slip through.
+template <class Buffer>
+tl::expected<Buffer, std::error_code> read_capped(const std::filesystem::path& path, std::size_t max_bytes) {
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(last_error());
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return tl::unexpected(last_error());
+  Fd fd(raw);
   struct stat info{};
-  if (::fstat(fd, &info) != 0) {
-    std::error_code error = last_error();
-    ::close(fd);
-    return tl::unexpected(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  if (::fstat(fd.get(), &info) != 0) return tl::unexpected(last_error());
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    ::close(fd);
     return tl::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  size = info.st_size;
-  return fd;
+  // The length only sizes the first buffer: the read itself stops one byte past
+  // the cap, whatever the file turns out to hold.
+  const std::size_t limit = max_bytes + 1;
+  Buffer bytes;
+  std::size_t filled = 0;
+  try {
+    bytes.resize(std::min(limit, static_cast<std::size_t>(info.st_size) + 1));
+    for (;;) {
+      if (filled == bytes.size()) {
+        if (bytes.size() == limit) return tl::unexpected(std::make_error_code(std::errc::file_too_large));
+        bytes.resize(std::min(limit, bytes.size() * 2));
+      }
+      ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(last_error());
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 }  // namespace
 
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                                            std::size_t max_bytes) {
-  off_t size = 0;
-  auto opened = open_checked(path, max_bytes, size);
-  if (!opened) return tl::unexpected(opened.error());
-  Fd fd(*opened);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
-  std::size_t filled = 0;
-  // A file that grows while it is read is still cut at the limit.
-  for (;;) {
-    if (filled == bytes.size()) {
-      if (bytes.size() > max_bytes) return tl::unexpected(std::make_error_code(std::errc::file_too_large));
-      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
-    }
-    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(last_error());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return read_capped<std::vector<std::uint8_t>>(path, max_bytes);
 }
 
-std::error_code check_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  off_t size = 0;
-  auto opened = open_checked(path, max_bytes, size);
-  if (!opened) return opened.error();
-  ::close(*opened);
-  return {};
+tl::expected<std::string, std::error_code> read_regular_file_text(const std::filesystem::path& path,
+                                                                  std::size_t max_bytes) {
+  return read_capped<std::string>(path, max_bytes);
 }
 
 }  // namespace quorent::platform
