@@ -6,6 +6,10 @@
 //   config_load_probe strings 4194000 {"x": ["","",...]}
 //   config_load_probe zeros 4194000   {"x": [0,0,...]}
 //
+// With a third argument `text`, the file's text is taken into memory first and
+// read from there, past the file's size limit, to time the reader on texts the
+// load would refuse.
+//
 // Prints one line: the shape, the file's bytes, the outcome of the read, the
 // seconds of the read and of the write-back text, and the process's peak RSS.
 // One shape per process, so the peak belongs to that shape alone.
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -69,8 +74,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s keys|empties|strings|zeros AMOUNT\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "text")) {
+    std::fprintf(stderr, "usage: %s keys|empties|strings|zeros AMOUNT [text]\n", argv[0]);
     return 2;
   }
   const std::string_view shape = argv[1];
@@ -80,8 +85,14 @@ int main(int argc, char** argv) {
   const std::size_t bytes = write_shape(dir / mock_fs::kConfigFileName, shape, amount);
   const mock_fs::OverridableFileSystem files(std::nullopt, dir);
 
+  std::string text;
+  if (argc == 4) {
+    std::ifstream in(dir / mock_fs::kConfigFileName, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   auto start = std::chrono::steady_clock::now();
-  auto document = global_config::read_config_document(files);
+  auto document = argc == 4 ? global_config::config_document_from_text(std::move(text))
+                            : global_config::read_config_document(files);
   const double read_seconds = seconds_since(start);
   double write_seconds = 0;
   std::string outcome = "read";

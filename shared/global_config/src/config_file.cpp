@@ -59,11 +59,15 @@ tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::Fil
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs) {
   auto text = read_config_text(fs);
   if (!text) return tl::unexpected(text.error());
-  auto value = json::parse_json_value(*text);
+  return config_document_from_text(std::move(*text));
+}
+
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
+  auto value = json::parse_json_value(text);
   if (!value) return tl::unexpected(serialization(value.error()));
   auto config = global_config_from_value(*value);
   if (!config) return tl::unexpected(serialization(config.error()));
-  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(*text)};
+  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(text)};
   if (value->is_object()) {
     // The parsed object's keys are unique already: appending keeps their order
     // without the per-key search of an ordered insert.

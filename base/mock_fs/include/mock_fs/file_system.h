@@ -28,7 +28,7 @@ using FsResult = tl::expected<T, FsError>;
 
 // The shared files are small records (a configuration is a few kilobytes): a
 // whole-file read refuses anything larger, before holding it in memory.
-inline constexpr std::size_t kMaxReadFileBytes = 4u << 20;
+inline constexpr std::size_t kMaxReadFileBytes = 1u << 20;
 
 class FileSystem {
  public:

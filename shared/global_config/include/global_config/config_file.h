@@ -38,6 +38,8 @@ struct ConfigDocument {
 
 // The text parsed as one JSON value, then turned into the record.
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs);
+// The same for a text already read.
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text);
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
 
 // The file text of a record: the pretty form, with the unknown members after
