@@ -92,13 +92,13 @@ FsResult<void> RealFileSystem::remove_file_if_exists(const fs::path& path) const
 }
 
 FsResult<std::string> RealFileSystem::read_file_to_string(const fs::path& path) const {
-  // Read as text directly: no second copy of the content.
-  auto text = platform::read_regular_file_text(path, kMaxReadFileBytes);
-  if (!text) return tl::unexpected(FsError::io(text.error()));
-  if (auto invalid = json::first_invalid_utf8(*text)) {
-    return tl::unexpected(FsError::utf8(Bytes(text->begin(), text->end()), *invalid));
+  auto bytes = read_file(path);
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
+  std::string text(bytes->begin(), bytes->end());
+  if (auto invalid = json::first_invalid_utf8(text)) {
+    return tl::unexpected(FsError::utf8(std::move(*bytes), *invalid));
   }
-  return std::move(*text);
+  return text;
 }
 
 std::unique_ptr<FileSystem> RealFileSystem::with_exe_path(const fs::path& path) const {

@@ -16,10 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code error_of(const fs::path& path, std::size_t max_bytes) {
-  auto text = read_regular_file_text(path, max_bytes);
   auto bytes = read_regular_file(path, max_bytes);
-  EXPECT_EQ(text.has_value(), bytes.has_value()) << path;
-  return text ? std::error_code{} : text.error();
+  return bytes ? std::error_code{} : bytes.error();
 }
 
 // The cap holds against what the read finds, not only against the length: a
@@ -47,7 +45,9 @@ TEST(BoundedRead, TheCapAndTheTypeAreJudgedOnTheOpenedFile) {
     const std::error_code error = error_of(c.path, c.max_bytes);
     EXPECT_TRUE(c.error ? error == *c.error : !error) << c.path << " " << c.max_bytes << ": " << error.message();
   }
-  EXPECT_EQ(*read_regular_file_text(dir.path() / "eight", 8), "12345678");
+  auto eight = read_regular_file(dir.path() / "eight", 8);
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(std::string(eight->begin(), eight->end()), "12345678");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <system_error>
 #include <vector>
 
@@ -21,8 +20,5 @@ namespace quorent::platform {
 // it is read), with file_too_large, after reading at most one byte past the cap.
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                                            std::size_t max_bytes);
-// The same into text, for callers that keep the content as text anyway.
-tl::expected<std::string, std::error_code> read_regular_file_text(const std::filesystem::path& path,
-                                                                  std::size_t max_bytes);
 
 }  // namespace quorent::platform
