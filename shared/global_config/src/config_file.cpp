@@ -100,6 +100,8 @@ tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig
       writer.key(key);
       writer.value(member);
       any = true;
+      // A text already past the limit is dropped before it grows further.
+      if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
     }
     writer.end_object();
     std::string tail = writer.take();
