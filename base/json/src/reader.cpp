@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <vector>
 
 #include "json/text_forms.h"
 
@@ -59,6 +59,45 @@ bool overflows(std::string_view token) {
     magnitude += negative ? -e : e;
   }
   return magnitude > 0;
+}
+
+using Members = nlohmann::ordered_json::object_t::Container;
+
+// A key given twice keeps its first place and takes its last value. Sorting the
+// positions by key finds the repeats in n log n compares whatever the keys (a
+// hash table could be flooded with colliding keys, and a search per member is
+// quadratic); the object is rebuilt only when a key was repeated.
+void merge_repeated_keys(Members& members) {
+  if (members.size() < 2) return;
+  if (members.size() <= 8) {
+    // Small objects, the usual ones, are checked without allocating.
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
+      for (std::size_t j = i + 1; j < members.size() && !repeated; ++j) repeated = members[i].first == members[j].first;
+    if (!repeated) return;
+  }
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
+  std::vector<bool> dropped;
+  for (std::size_t run = 0; run < order.size();) {
+    std::size_t next = run + 1;
+    while (next < order.size() && members[order[next]].first == members[order[run]].first) ++next;
+    if (next - run > 1) {
+      if (dropped.empty()) dropped.assign(members.size(), false);
+      members[order[run]].second = std::move(members[order[next - 1]].second);
+      for (std::size_t k = run + 1; k < next; ++k) dropped[order[k]] = true;
+    }
+    run = next;
+  }
+  if (dropped.empty()) return;
+  Members kept;
+  kept.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
+  }
+  members.swap(kept);
 }
 
 }  // namespace
@@ -352,6 +391,9 @@ Result<void> TextReader::skip_value() {
       case '"': eat(); scalar = skip_string(); break;
       case '[':
       case '{':
+        if (skip_depth_ == SkipDepth::Counted) {
+          if (auto r = enter(); !r) return r;
+        }
         if (enclosing != 0) skip_stack_.push_back(enclosing);
         enclosing = 0;
         eat();
@@ -387,6 +429,7 @@ Result<void> TextReader::skip_value() {
       }
       if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
         eat();
+        if (skip_depth_ == SkipDepth::Counted) leave();
         if (skip_stack_.empty()) return {};
         frame = skip_stack_.back();
         skip_stack_.pop_back();
@@ -465,9 +508,8 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       if (auto r = enter(); !r) return tl::unexpected(r.error());
       eat();
       ordered_json object = ordered_json::object();
-      auto& members = object.get_ref<ordered_json::object_t&>();
-      // ordered_map looks keys up linearly; an index keeps large objects linear.
-      std::unordered_map<std::string, std::size_t> index;
+      // Appended as read; a repeated key is merged once the object is complete.
+      auto& members = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
       Result<void> body;
       MapAccess map(*this);
       while (true) {
@@ -487,16 +529,13 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
           body = tl::unexpected(value.error());
           break;
         }
-        auto [it, inserted] = index.try_emplace(name, members.size());
-        if (inserted)
-          members.emplace_back(std::move(name), std::move(*value));
-        else
-          static_cast<ordered_json::object_t::Container&>(members)[it->second].second = std::move(*value);
+        members.emplace_back(std::move(name), std::move(*value));
       }
       leave();
       auto end = end_map();
       if (!body) return tl::unexpected(body.error());
       if (!end) return tl::unexpected(end.error());
+      merge_repeated_keys(members);
       return object;
     }
     default:

@@ -169,8 +169,14 @@ TEST(SkipValue, ChecksSyntaxIteratively) {
     auto result = reader.skip_value();
     EXPECT_EQ(result ? std::string("no error") : result.error().text(), c.error) << c.text;
   }
+  // Skipped containers take depth levels like parsed ones unless told otherwise;
+  // either way the skip never recurses.
+  EXPECT_TRUE(TextReader(nested_arrays(127)).skip_value());
+  auto too_deep = TextReader(nested_arrays(128)).skip_value();
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().text(), "recursion limit exceeded at line 1 column 128");
   const std::string deep = nested_arrays(100'000);
-  TextReader reader(deep);
+  TextReader reader(deep, TextReader::SkipDepth::Free);
   EXPECT_TRUE(reader.skip_value());
   EXPECT_EQ(reader.offset(), deep.size());
 }

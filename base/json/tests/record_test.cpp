@@ -197,12 +197,15 @@ TEST(RecordFromJson, ReadsTheValues) {
   EXPECT_EQ(holder->extra, nlohmann::ordered_json::parse(R"([1,{"k":null}])"));
 }
 
-// Free JSON values inside a record take depth levels like any parsed value.
+// Free JSON values inside a record, and values it skips, take depth levels like
+// any parsed value; a reader told so skips any depth.
 TEST(RecordFromJson, DepthLimitCountsTheRecord) {
   const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(text_road<Holder>("{\"extra\":" + nest(126) + "}"), "ok");
   EXPECT_EQ(text_road<Holder>("{\"extra\":" + nest(127) + "}"), "recursion limit exceeded at line 1 column 136");
-  EXPECT_EQ(text_road<Holder>("{\"unknown\":" + nest(100'000) + "}"), "ok");
+  EXPECT_EQ(text_road<Holder>("{\"unknown\":" + nest(126) + "}"), "ok");
+  EXPECT_EQ(text_road<Holder>("{\"unknown\":" + nest(127) + "}"), "recursion limit exceeded at line 1 column 138");
+  EXPECT_TRUE(from_text<Holder>("{\"unknown\":" + nest(100'000) + "}", TextReader::SkipDepth::Free));
 }
 
 TEST(RecordToJson, WritesEveryFieldInOrder) {

@@ -2,6 +2,7 @@
 
 #include "atomic_write.h"
 #include "mock_fs/directories.h"
+#include "platform/bounded_read.h"
 #include "platform/file.h"
 #include "platform/file_ops.h"
 #include "json/utf8.h"
@@ -49,9 +50,7 @@ tl::expected<void, std::error_code> RealFileSystem::create_file(const fs::path& 
 }
 
 FsResult<Bytes> RealFileSystem::read_file(const fs::path& path) const {
-  auto file = platform::File::open(path, {.read = true});
-  if (!file) return tl::unexpected(FsError::io(file.error()));
-  auto bytes = file->read_to_end();
+  auto bytes = platform::read_regular_file(path, kMaxReadFileBytes);
   if (!bytes) return tl::unexpected(FsError::io(bytes.error()));
   return std::move(*bytes);
 }

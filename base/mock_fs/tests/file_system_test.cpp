@@ -256,6 +256,43 @@ TEST_F(FileSystemTest, ReadsCheckUtf8OnlyWhenAskedForText) {
   EXPECT_EQ(real_.read_file_to_string(dir_.path()).error().kind(), FsErrorKind::Io);
 }
 
+// A whole-file read judges what its one open found: a FIFO without writer, a
+// device or anything past the cap fails at once.
+TEST_F(FileSystemTest, WholeFileReadsRefuseWhatIsNoSmallRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", path("zero"));
+  fs::create_symlink(path("fifo"), path("to_fifo"));
+  put(path("over"), std::string(kMaxReadFileBytes + 1, ' '));
+  put(path("at_cap"), std::string(kMaxReadFileBytes, ' '));
+  struct Case {
+    std::string name;
+    std::errc error;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", std::errc::invalid_argument},
+      {"to_fifo", std::errc::invalid_argument},
+      {"zero", std::errc::invalid_argument},
+      {"over", std::errc::file_too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a child, so that an open or a read that waits for ever fails the test
+    // instead of hanging it.
+    Child child([&] {
+      auto check = [&](const FsError& error) {
+        return error.kind() == FsErrorKind::Io && error.os_error() == std::make_error_code(c.error);
+      };
+      auto bytes = real_.read_file(path(c.name));
+      auto text = real_.read_file_to_string(path(c.name));
+      return !bytes && check(bytes.error()) && !text && check(text.error()) ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), exited(0));
+  }
+  auto at_cap = real_.read_file_to_string(path("at_cap"));
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->size(), kMaxReadFileBytes);
+}
+
 TEST_F(FileSystemTest, CreateMoveCopyAndRemoveKeepTheirReplacingRules) {
   ASSERT_TRUE(real_.create_file(path("new")));
   EXPECT_EQ(read_file(path("new")), "");

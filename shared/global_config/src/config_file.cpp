@@ -1,6 +1,8 @@
 #include "global_config/config_file.h"
 
 #include <cstdint>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "global_config/git_identity.h"
@@ -8,7 +10,6 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
-#include "platform/bounded_read.h"
 
 namespace quorent::global_config {
 namespace {
@@ -18,6 +19,21 @@ constexpr std::string_view kTarget = "global_config::global_config";
 GlobalConfigError fs_error(mock_fs::FsError error) { return GlobalConfigError{GlobalConfigError::Fs{std::move(error)}}; }
 GlobalConfigError serialization(JsonReadError error) {
   return GlobalConfigError{GlobalConfigError::Serialization{std::move(error)}};
+}
+
+GlobalConfigError too_large() {
+  return fs_error(mock_fs::FsError::io(std::make_error_code(std::errc::file_too_large)));
+}
+
+using Members = nlohmann::ordered_json::object_t::Container;
+
+// An object's members as the vector under its ordered map, for appending
+// members whose keys are known to be new.
+Members& members_of(nlohmann::ordered_json& object) {
+  return object.get_ref<nlohmann::ordered_json::object_t&>();
+}
+const Members& members_of(const nlohmann::ordered_json& object) {
+  return object.get_ref<const nlohmann::ordered_json::object_t&>();
 }
 
 }  // namespace
@@ -32,25 +48,32 @@ tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::Fil
   auto path = config_file_path(fs);
   if (!path) return tl::unexpected(path.error());
   if (log::enabled(log::Level::Trace)) log::trace(kTarget, "config path: {}", path->string());
-  if (std::error_code error = platform::check_regular_file(*path, kMaxConfigFileBytes)) {
-    return tl::unexpected(fs_error(mock_fs::FsError::io(error)));
-  }
+  // One open judges and reads the file (a regular file within the layer's cap),
+  // so nothing can be swapped in between.
   auto text = fs.read_file_to_string(*path);
   if (!text) return tl::unexpected(fs_error(text.error()));
+  if (text->size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
   return std::move(*text);
 }
 
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs) {
   auto text = read_config_text(fs);
   if (!text) return tl::unexpected(text.error());
-  auto value = json::parse_json_value(*text);
+  return config_document_from_text(std::move(*text));
+}
+
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
+  auto value = json::parse_json_value(text);
   if (!value) return tl::unexpected(serialization(value.error()));
   auto config = global_config_from_value(*value);
   if (!config) return tl::unexpected(serialization(config.error()));
-  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(*text)};
+  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(text)};
   if (value->is_object()) {
-    for (auto it = value->begin(); it != value->end(); ++it) {
-      if (!global_config_field_index(it.key())) document.unknown_members[it.key()] = std::move(it.value());
+    // The parsed object's keys are unique already: appending keeps their order
+    // without the per-key search of an ordered insert.
+    auto& unknown = members_of(document.unknown_members);
+    for (auto& [key, member] : members_of(*value)) {
+      if (!global_config_field_index(key)) unknown.emplace_back(key, std::move(member));
     }
   }
   return document;
@@ -65,13 +88,34 @@ tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSys
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
                                                               const nlohmann::ordered_json& unknown_members) {
   auto text = global_config_to_pretty_json(config);
-  if (!text || unknown_members.empty()) return text;
-  // The record's own text read back as a value keeps its layout when written
-  // again by the same pretty writer.
-  auto value = json::parse_json_value(*text);
-  if (!value) return tl::unexpected(serialization(value.error()));
-  for (auto it = unknown_members.begin(); it != unknown_members.end(); ++it) (*value)[it.key()] = it.value();
-  return json::to_pretty_json(*value);
+  if (!text) return text;
+  if (unknown_members.is_object() && !unknown_members.empty()) {
+    // The unknown members continue the record's object at its depth: the same
+    // writer's text of them, spliced after the record's last member.
+    json::JsonWriter writer(json::JsonWriter::Style::Pretty);
+    writer.begin_object();
+    bool any = false;
+    for (const auto& [key, member] : members_of(unknown_members)) {
+      if (global_config_field_index(key)) continue;
+      writer.key(key);
+      writer.value(member);
+      any = true;
+      // A text already past the limit is dropped before it grows further.
+      if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+    }
+    writer.end_object();
+    std::string tail = writer.take();
+    constexpr std::string_view kClose = "\n}";
+    if (any && text->ends_with(kClose)) {
+      text->resize(text->size() - kClose.size());
+      text->push_back(',');
+      tail.replace(0, 1, *text);
+      *text = std::move(tail);
+    }
+  }
+  // What the load would refuse is never written.
+  if (text->size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+  return text;
 }
 
 tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state) {

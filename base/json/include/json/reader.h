@@ -31,8 +31,12 @@ struct Number {
 class TextReader {
  public:
   static constexpr int kDepthLimit = 128;
+  // Whether the arrays and objects of a skipped value take depth levels as
+  // those read do (so nesting is bounded wherever it stands), or are free.
+  enum class SkipDepth { Counted, Free };
 
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, SkipDepth skip_depth = SkipDepth::Counted)
+      : text_(text), skip_depth_(skip_depth) {}
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   // Skips JSON white space (space, tab, line feed, carriage return) and peeks.
@@ -63,8 +67,8 @@ class TextReader {
   Result<Number> parse_number();
   // After a key: white space and ':'.
   Result<void> parse_colon();
-  // Checks and drops one value of any depth without recursion and without
-  // taking depth levels.
+  // Checks and drops one value without recursion, its containers taking depth
+  // levels as the reader was told.
   Result<void> skip_value();
   // Reads one value of any kind into a JSON value, taking depth levels.
   Result<nlohmann::ordered_json> parse_value();
@@ -87,6 +91,7 @@ class TextReader {
   void append_code_point(std::uint32_t cp);
 
   std::string_view text_;
+  SkipDepth skip_depth_;
   std::size_t index_ = 0;
   int depth_ = kDepthLimit;
   std::string scratch_;

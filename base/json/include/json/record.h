@@ -530,8 +530,8 @@ struct RecordCodec {
 
 // Exactly one value of type T, white space around it allowed.
 template <class T, class C = Codec<T>>
-Result<T> from_text(std::string_view text) {
-  TextReader reader(text);
+Result<T> from_text(std::string_view text, TextReader::SkipDepth skip_depth = TextReader::SkipDepth::Counted) {
+  TextReader reader(text, skip_depth);
   T value{};
   if (auto res = C::read(reader, value); !res) return tl::unexpected(res.error());
   if (auto res = reader.finish(); !res) return tl::unexpected(res.error());

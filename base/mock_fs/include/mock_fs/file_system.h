@@ -5,6 +5,7 @@
 // executable path and the configuration directory without touching them.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,10 @@ using Bytes = std::vector<std::uint8_t>;
 using FileTime = std::chrono::system_clock::time_point;
 template <typename T>
 using FsResult = tl::expected<T, FsError>;
+
+// The shared files are small records (a configuration is a few kilobytes): a
+// whole-file read refuses anything larger, before holding it in memory.
+inline constexpr std::size_t kMaxReadFileBytes = 1u << 20;
 
 // What a conditional replacement did.
 enum class ReplaceOutcome {
@@ -45,6 +50,9 @@ class FileSystem {
   virtual FsResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) const = 0;
   // Makes a new empty file; an existing one is an error.
   virtual tl::expected<void, std::error_code> create_file(const std::filesystem::path& path) const = 0;
+  // Reads what one open found: a regular file of at most `kMaxReadFileBytes`
+  // (Io with invalid_argument for a FIFO, a device or a directory, which are
+  // never waited on; Io with file_too_large above the cap).
   virtual FsResult<Bytes> read_file(const std::filesystem::path& path) const = 0;
   // Plain (`atomic` false): rewrites an existing file in place and never creates one.
   // Atomic: readers see the old or the new content, never a mix; replaces the target.
@@ -66,7 +74,8 @@ class FileSystem {
   virtual FsResult<void> remove_file(const std::filesystem::path& path) const = 0;
   // A missing file, or a missing directory on its path, is success.
   virtual FsResult<void> remove_file_if_exists(const std::filesystem::path& path) const = 0;
-  // `Utf8` when the content is not valid UTF-8; no byte-order mark handling.
+  // As `read_file`; `Utf8` when the content is not valid UTF-8; no byte-order
+  // mark handling.
   virtual FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const = 0;
   virtual std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const = 0;
   virtual FsResult<void> create_dir_all(const std::filesystem::path& path) const = 0;

@@ -13,15 +13,12 @@
 
 namespace quorent::platform {
 
-// Opens without blocking (a FIFO without writer does not hang) and without
-// becoming a controlling terminal. A target that is not a regular file fails
-// with invalid_argument; one above `max_bytes` with file_too_large.
+// Opens once, without blocking (a FIFO without writer does not hang) and without
+// becoming a controlling terminal, and judges what was opened: a target that is
+// not a regular file fails with invalid_argument; one that holds more than
+// `max_bytes`, by its length or by what the read finds (a file that grows while
+// it is read), with file_too_large, after reading at most one byte past the cap.
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                                            std::size_t max_bytes);
-
-// The same checks without reading: success when `path` is a regular file of at
-// most `max_bytes`; the open's error otherwise (no_such_file_or_directory when
-// it is missing).
-std::error_code check_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace quorent::platform

@@ -41,11 +41,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Reads from the current position to the end, sizing the buffer from the file's
-  // length first so that a regular file is read in one allocation.
-  tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end();
-  // The same, failing with file_too_large as soon as more than `max_bytes` are found
-  // (by the file's length or while reading), so a huge or endless file costs nothing.
+  // Reads from the current position to the end, failing with file_too_large as soon
+  // as more than `max_bytes` are found (by the file's length or while reading), so a
+  // huge or endless file costs nothing. There is no uncapped read.
   tl::expected<std::vector<std::uint8_t>, std::error_code> read_to_end(std::size_t max_bytes);
   // Shortens or lengthens the file to `length` bytes.
   std::error_code set_length(std::uint64_t length);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "stat_time.h"
@@ -19,7 +18,8 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 tl::expected<File, std::error_code> File::open(const std::filesystem::path& path, const OpenOptions& options) {
-  int flags = O_CLOEXEC;
+  // No open makes a terminal the process's controlling one.
+  int flags = O_CLOEXEC | O_NOCTTY;
   if (options.read && options.write) {
     flags |= O_RDWR;
   } else if (options.write) {
@@ -87,21 +87,16 @@ tl::expected<std::vector<std::uint8_t>, std::error_code> read_rest(int fd, std::
 
 }  // namespace
 
-tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end() {
-  struct stat info{};
-  if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
-  const std::size_t first = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
-  return read_rest(fd_, first, std::numeric_limits<std::size_t>::max());
-}
-
 tl::expected<std::vector<std::uint8_t>, std::error_code> File::read_to_end(std::size_t max_bytes) {
   struct stat info{};
   if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
   if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return tl::unexpected(std::make_error_code(std::errc::file_too_large));
   }
-  // One byte over the cap shows that there is more.
-  return read_rest(fd_, 4096, max_bytes + 1);
+  // The length only sizes the first buffer (one read for a file that keeps it);
+  // one byte over the cap shows that there is more, whatever the length said.
+  const std::size_t first = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  return read_rest(fd_, std::min(first, max_bytes + 1), max_bytes + 1);
 }
 
 std::error_code File::set_length(std::uint64_t length) {

@@ -17,14 +17,15 @@
 namespace quorent::global_config {
 
 // A configuration file is a few kilobytes; anything far larger is refused
-// before it is loaded into memory.
-inline constexpr std::size_t kMaxConfigFileBytes = 16u << 20;
+// before it is loaded into memory, and never written.
+inline constexpr std::size_t kMaxConfigFileBytes = mock_fs::kMaxReadFileBytes;
 
 tl::expected<std::filesystem::path, GlobalConfigError> config_file_path(const mock_fs::FileSystem& fs);
 
-// The file's whole text. Only a regular file within the size limit is opened
-// (a FIFO or a device never blocks the read); a missing file keeps the
-// operating system's not-found error.
+// The file's whole text, from one open: only a regular file within the size
+// limit is read (a FIFO or a device never blocks the read, a file growing past
+// the limit is refused); a missing file keeps the operating system's not-found
+// error.
 tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs);
 
 // What a read of the file yields: the record, the members the record does not
@@ -37,10 +38,13 @@ struct ConfigDocument {
 
 // The text parsed as one JSON value, then turned into the record.
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs);
+// The same for a text already read.
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text);
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
 
 // The file text of a record: the pretty form, with the unknown members after
-// the known keys.
+// the known keys. A text longer than the read limit is refused (Fs with
+// file_too_large): a file the load would refuse is never produced.
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
                                                               const nlohmann::ordered_json& unknown_members);
 
