@@ -15,6 +15,7 @@
 #include "defaults/object_storage.h"
 #include "keyed_hash.h"
 #include "observer_test_support.h"
+#include "test_support/child_process.h"
 
 namespace quorent::analytics {
 namespace {
@@ -376,12 +377,7 @@ TEST(BasicAnalyticsObserver, ThisMachine) {
 // identifier computed from it. The name is changed in a UTS namespace of a child
 // process of its own, which needs the right to make one.
 TEST(BasicAnalyticsObserver, TheNextEventSeesANewHostName) {
-  const pid_t probe = ::fork();
-  ASSERT_GE(probe, 0);
-  if (probe == 0) ::_exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no right to make a UTS namespace";
+  if (!test_support::can_make_uts_namespace()) GTEST_SKIP() << "no right to make a UTS namespace";
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -102,14 +102,6 @@ void put(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-#define CHILD_CHECK(condition)                                            \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                           \
-    }                                                                     \
-  } while (false)
-
 TEST(GitIdentity, ProbeRecordsReadableFilesAndFindsTheFirstAddress) {
   IsolatedHome home;
   put(home.home() / ".gitconfig", "[user]\n\tname = A\n\temail =  dev@example.com \n");

@@ -12,17 +12,9 @@
 #include <string_view>
 
 #include "defaults/properties.h"
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
-
-// Inside a child: reports the failed condition and ends the child with 1.
-#define CHILD_CHECK(condition)                                            \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                           \
-    }                                                                     \
-  } while (false)
 
 namespace quorent::global_config::load_child {
 

@@ -43,14 +43,6 @@ using test_support::read_file;
 using test_support::run_in_child;
 using namespace std::chrono_literals;
 
-#define CHILD_CHECK(condition)                                            \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                           \
-    }                                                                     \
-  } while (false)
-
 // The real file system with hooks: a read that lets a peer write next, and a
 // write that fails.
 class HookedFs : public mock_fs::FileSystem {

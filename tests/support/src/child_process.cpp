@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,17 @@ ChildStatus run_in_child(const std::function<int()>& body) {
     return {};
   }
   return *status;
+}
+
+bool can_make_uts_namespace() {
+  const pid_t probe = ::fork();
+  if (probe < 0) return false;
+  if (probe == 0) ::_exit(::unshare(CLONE_NEWUTS) == 0 ? 0 : 1);
+  int status = 0;
+  while (::waitpid(probe, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace quorent::test_support

@@ -3,9 +3,19 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
+
+// Inside a forked child's body: reports the failed condition and ends the child with 1.
+#define CHILD_CHECK(condition)                                            \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      return 1;                                                           \
+    }                                                                     \
+  } while (false)
 
 namespace quorent::test_support {
 
@@ -50,5 +60,9 @@ class Child {
 
 // Runs `body` in a child and waits (generously) for its end.
 ChildStatus run_in_child(const std::function<int()>& body);
+
+// Whether this process may make a UTS namespace of its own (to change the host
+// name a child sees); asked of a short-lived child so that this one keeps its own.
+bool can_make_uts_namespace();
 
 }  // namespace quorent::test_support
