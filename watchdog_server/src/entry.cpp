@@ -104,7 +104,7 @@ void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
   if (renewed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), renewed.error());
   if (directory_vanished(renewed.error())) {
     if (!std::exchange(unplaced, true)) {
-      log::warn(kEntryTarget, "could not place the lock {} again: {}; keeping the lock held and trying before every pass",
+      log::warn(kEntryTarget, "could not place the lock {} again: {}; keeping the lock held, trying before each pass",
                 lock.path().string(), renewed.error().text());
     }
     return;

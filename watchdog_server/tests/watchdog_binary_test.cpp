@@ -293,7 +293,8 @@ TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervis
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> cycles{0};
-  std::thread peer([&] {
+  // Two of them, so that the directory is away more often than not.
+  const auto churn = [&] {
     while (!stop.load()) {
       std::error_code ignored;
       fs::remove_all(folder, ignored);
@@ -301,7 +302,9 @@ TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervis
       std::ofstream{announced};
       cycles.fetch_add(1);
     }
-  });
+  };
+  std::thread peer(churn);
+  std::thread second_peer(churn);
   // Two passes under the churn, or the end of the watchdog. The scan may miss the
   // product's file while the folder is away; two passes stay within the idle limit.
   const std::size_t before = occurrences(running.err_so_far(), kPass);
@@ -309,6 +312,7 @@ TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervis
       eventually([&] { return !alive() || occurrences(running.err_so_far(), kPass) >= before + 2; }, 90s);
   stop = true;
   peer.join();
+  second_peer.join();
   EXPECT_TRUE(two_passes) << "the passes stalled under the churn";
   if (!alive()) {
     Finished ended = running.wait(5s);
