@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <variant>
 
 #include "analytics/analytics_metrics.h"
@@ -74,15 +76,42 @@ void start_heartbeat() {
   application::exit_application(0);
 }
 
+// An open that failed only because the lock file's directory is gone again: a peer
+// or an installer clearing the configuration folder, not an unusable lock file.
+bool directory_vanished(const locking::Error& error) {
+  return error.kind == locking::ErrorKind::OpenFailed &&
+         (error.cause == std::errc::no_such_file_or_directory || error.cause == std::errc::not_a_directory);
+}
+
 // The lock file can vanish with its directory while the watchdog runs; a second
 // watchdog would then lock a new file and both would supervise. Every pass makes
 // sure the lock is on the file at the path, and leaves when another watchdog has it.
-void renew_lock_or_leave(locking::HeldLock& lock) {
-  // Also makes the directory again when it was removed.
-  (void)wd_api::monitoring_dir();
-  auto renewed = lock.renew();
-  if (renewed) return;
+// A directory removed again between making it and opening the file is made again a
+// few times; when it still cannot be placed, the old lock is kept, the pass runs and
+// the next one tries again. `unplaced` spans passes so that a stretch of such passes
+// costs one warning.
+void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
+  constexpr int kAttempts = 5;
+  tl::expected<void, locking::Error> renewed;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // A failure shows in the open that follows.
+    std::error_code ignored;
+    std::filesystem::create_directories(lock.path().parent_path(), ignored);
+    renewed = lock.renew();
+    if (renewed || !directory_vanished(renewed.error())) break;
+  }
+  if (renewed) {
+    if (std::exchange(unplaced, false)) log::info(kEntryTarget, "the lock {} is in place again", lock.path().string());
+    return;
+  }
   if (renewed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), renewed.error());
+  if (directory_vanished(renewed.error())) {
+    if (!std::exchange(unplaced, true)) {
+      log::warn(kEntryTarget, "could not place the lock {} again: {}; keeping the lock held, trying before each pass",
+                lock.path().string(), renewed.error().text());
+    }
+    return;
+  }
   log::error(kEntryTarget, "could not take the lock {}: {}", lock.path().string(), renewed.error().text());
   application::exit_application(1);
 }
@@ -90,7 +119,7 @@ void renew_lock_or_leave(locking::HeldLock& lock) {
 void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,
                const RunLimits& limits) {
   auto state = std::make_unique<MonitorState>();
-  const auto before_pass = [&lock] { renew_lock_or_leave(lock); };
+  const auto before_pass = [&lock, unplaced = false]() mutable { renew_lock_or_leave(lock, unplaced); };
   if (report_file) {
     start_e2e_report(*state, *report_file);
     run_monitor_passes(*state, limits.e2e_passes, limits.pause, before_pass);

@@ -133,6 +133,10 @@ MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) 
   scan.dir = monitoring_dir;
   scan.started = scan_start();
   auto directory = platform::OpenDirectory::open(monitoring_dir);
+  // The pass makes the directory just before: one missing now was removed since (a
+  // user or an installer clearing the folder) and lists as empty, as it would had it
+  // gone a moment after the open. The next pass makes it again.
+  if (!directory && directory.error() == std::errc::no_such_file_or_directory) return scan;
   if (!directory) application::fatal_stop("could not read base dir");
   scan.directory = std::move(*directory);
   if (fill_scan(scan)) application::fatal_stop("could not read base dir");

@@ -208,12 +208,15 @@ TEST(MonitoringDirCleanUp, LeavesFilesAnnouncedOrTouchedAfterTheScanBegan) {
   for (const auto& line : LogCapture::install().lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
 }
 
-TEST(MonitoringDirMissing, ScanStopsAndCleanUpWarns) {
+TEST(MonitoringDirMissing, ScanListsNothingAndCleanUpWarns) {
   TempDir dir;
   auto missing = dir.path() / "gone";
+  // Removed since the pass made it: nothing to supervise in this pass, no stop.
+  EXPECT_TRUE(scan_base_dir(missing).empty());
+  // A file where the directory belongs cannot be listed.
   try {
-    scan_base_dir(missing);
-    ADD_FAILURE() << "scan of a missing directory returned";
+    scan_base_dir(dir.touch("file"));
+    ADD_FAILURE() << "scan of a file returned";
   } catch (const application::FatalStop& stop) {
     EXPECT_EQ(stop.message(), "could not read base dir");
   }

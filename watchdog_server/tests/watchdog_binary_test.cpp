@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -248,6 +252,88 @@ TEST_F(WatchdogBinary, ALockPathThatIsNoRegularFileEndsWithCodeOne) {
     EXPECT_THAT(finished.err, HasSubstr("ERROR] could not take the lock"));
   }
   EXPECT_FALSE(fs::exists(outside)) << "no file is made through the link";
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// True while some process holds the lock on the file now at `lock`.
+bool lock_taken(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
+// A peer (an installer, say) removing the configuration folder and making it again
+// with a product process's monitoring file, in a tight loop: the lock file's
+// directory goes away between the pass making it and the lock opening it. That must
+// not end supervision: the supervised process keeps the run going, and once the peer
+// stops the lock is on the file at the path again and a second watchdog is refused.
+TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervision) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const std::vector<std::string> args{"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")};
+  const fs::path folder = dir() / "config/Quorent";
+  const fs::path monitoring = folder / "monitoring";
+  auto product = test_support::TestChild::start({});
+  const fs::path announced = monitoring / (std::to_string(product.pid()) + "-Quorent.exe");
+  fs::create_directories(monitoring);
+  std::ofstream{announced};
+  Watchdog running(dir(), args);
+  constexpr std::string_view kPass = "old monitoring files";
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find(kPass) != std::string::npos; }));
+  const auto alive = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(running.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> cycles{0};
+  // Two of them, so that the directory is away more often than not.
+  const auto churn = [&] {
+    while (!stop.load()) {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      fs::create_directories(monitoring, ignored);
+      std::ofstream{announced};
+      cycles.fetch_add(1);
+    }
+  };
+  std::thread peer(churn);
+  std::thread second_peer(churn);
+  // Two passes under the churn, or the end of the watchdog. The scan may miss the
+  // product's file while the folder is away; two passes stay within the idle limit.
+  const std::size_t before = occurrences(running.err_so_far(), kPass);
+  const bool two_passes =
+      eventually([&] { return !alive() || occurrences(running.err_so_far(), kPass) >= before + 2; }, 90s);
+  stop = true;
+  peer.join();
+  second_peer.join();
+  EXPECT_TRUE(two_passes) << "the passes stalled under the churn";
+  if (!alive()) {
+    Finished ended = running.wait(5s);
+    FAIL() << "the watchdog ended with code " << ended.code << " under the churn after " << cycles.load()
+           << " cycles:\n"
+           << ended.err;
+  }
+
+  // The next pass places the lock on the file at the path again.
+  const fs::path lock = monitoring / "watchdog.lock";
+  ASSERT_TRUE(eventually([&] { return lock_taken(lock); }, 60s)) << running.err_so_far();
+  Finished second = Watchdog(dir(), args).wait();
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("terminating because another watchdog is already running."));
+
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  Finished finished = running.wait(60s);
+  EXPECT_EQ(finished.code, 101) << finished.err;
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("could not take the lock")));
 }
 
 // A CA file that is a device or a FIFO without writer takes the fallback instead of

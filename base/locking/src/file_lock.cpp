@@ -42,9 +42,10 @@ tl::expected<void, Error> HeldLock::renew() {
   auto here = file_->is_at(path_);
   if (!here) return tl::unexpected(Error{ErrorKind::LockFailed, here.error()});
   if (*here) return {};
-  log::warn(kTarget, "the lock file {} was removed or replaced; taking the lock again", path_.string());
   auto fresh = FileLock::acquire(path_);
+  // A failure is the caller's to report: it may try again at once.
   if (!fresh) return tl::unexpected(fresh.error());
+  log::warn(kTarget, "the lock file {} was removed or replaced; took the lock again", path_.string());
   // Closing the old file lets go of its lock.
   *file_ = std::move(*fresh);
   return {};

@@ -11,8 +11,14 @@ std::filesystem::path monitoring_dir() {
   auto config = mock_fs::RealFileSystem().config_dir();
   if (!config) application::fatal_stop_composed("no config directory: " + config.error().diagnostic());
   std::filesystem::path dir = *config / kMonitoringDirName;
+  // A folder removed again while its path is made (an installer clearing it, say)
+  // fails the making of the part below it: that is worth a few more tries, not a stop.
+  constexpr int kAttempts = 5;
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::filesystem::create_directories(dir, error);
+    if (error != std::errc::no_such_file_or_directory) break;
+  }
   if (error) {
     application::fatal_stop_composed(
         fmt::format("could not create monitoring directory: {} (os error {})", error.message(), error.value()));

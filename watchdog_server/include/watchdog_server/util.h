@@ -81,8 +81,8 @@ struct MonitoringScan {
 
 // Identifiers of the regular files of the monitoring directory whose names read as
 // above, in listing order, each with its file's modification time; a second file with
-// the same key is left out. A directory that cannot be listed is a fatal stop ("could
-// not read base dir").
+// the same key is left out. A missing directory lists as empty; one that cannot be
+// listed is a fatal stop ("could not read base dir").
 MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir);
 std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir);
 
