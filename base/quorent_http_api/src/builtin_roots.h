@@ -28,7 +28,9 @@ consteval std::string_view pem_body(std::string_view pem) {
   return pem.substr(0, stop);
 }
 
-consteval int base64_symbol(char c) {
+// The value of one standard base64 symbol, -1 for any other byte; shared with the
+// run-time PEM reader so that both decodings agree.
+constexpr int base64_symbol(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;

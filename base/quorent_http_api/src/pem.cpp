@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "builtin_roots.h"
 #include "platform/file.h"
 
 namespace quorent::quorent_http_api {
@@ -21,15 +22,6 @@ std::string_view trim_line_end(std::string_view line) {
     line.remove_suffix(1);
   }
   return line;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Strict standard base64: padded to a multiple of four, padding only at the end,
@@ -49,7 +41,7 @@ std::optional<DerCertificate> decode_base64(std::string_view text) {
       if (last && j >= 4 - padding) {
         if (c != '=') return std::nullopt;
       } else {
-        value = base64_value(c);
+        value = detail::base64_symbol(c);
         if (value < 0) return std::nullopt;
       }
       group = (group << 6) | static_cast<std::uint32_t>(value);
