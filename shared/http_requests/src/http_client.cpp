@@ -9,6 +9,7 @@
 
 #include "application/sync.h"
 #include "http_requests/curl_owned.h"
+#include "http_requests/curl_transfer.h"
 #include "log/log.h"
 
 namespace quorent::http_requests {
@@ -290,20 +291,16 @@ bool request_sent(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes > 0;
 }
 
-// The longest single wait for socket activity: libcurl shortens it to its own next
-// time-out, the request's deadline shortens it to the time left.
-constexpr std::chrono::milliseconds kPollInterval{1000};
-
 // Whether the request's deadline has passed; the time left until it otherwise.
 std::optional<std::chrono::milliseconds> time_left(Transfer& transfer) {
-  if (transfer.deadline == nullptr || !*transfer.deadline) return kPollInterval;
+  if (transfer.deadline == nullptr || !*transfer.deadline) return kLongestPoll;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   try {
     deadline = (*transfer.deadline)();
   } catch (...) {
     return std::nullopt;
   }
-  if (!deadline) return kPollInterval;
+  if (!deadline) return kLongestPoll;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
   return left;
@@ -314,37 +311,19 @@ std::optional<std::chrono::milliseconds> time_left(Transfer& transfer) {
 // ends the transfer at the request's deadline itself rather than at the next progress
 // report (about once a second).
 CURLcode perform(const Connection& connection, Transfer& transfer, const std::function<void()>& while_waiting) {
-  if (curl_multi_add_handle(connection.multi, connection.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  struct Remove {
-    const Connection& connection;
-    ~Remove() { curl_multi_remove_handle(connection.multi, connection.easy); }
-  } remove{connection};
   bool waited = !while_waiting;
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(connection.multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    if (running == 0) break;
-    if (!waited && request_sent(connection.easy)) {
-      waited = true;
-      // What arrives meanwhile makes the wait below return at once.
-      while_waiting();
-    }
-    const auto left = time_left(transfer);
-    if (!left) {
-      transfer.stop = Transfer::Stop::Deadline;
-      return CURLE_ABORTED_BY_CALLBACK;
-    }
-    const auto wait = std::min(*left, kPollInterval);
-    if (curl_multi_poll(connection.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
-      return CURLE_OUT_OF_MEMORY;
-    }
-  }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == connection.easy) return message->data.result;
-  }
-  // Ended without an outcome: never a success.
-  return CURLE_RECV_ERROR;
+  const DrivenTransfer driven = drive_transfer(
+      connection.multi, connection.easy, [&transfer] { return time_left(transfer); },
+      [&] {
+        if (!waited && request_sent(connection.easy)) {
+          waited = true;
+          // What arrives meanwhile makes the next wait return at once.
+          while_waiting();
+        }
+      });
+  if (!driven.deadline_passed) return driven.code;
+  transfer.stop = Transfer::Stop::Deadline;
+  return CURLE_ABORTED_BY_CALLBACK;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "auth/token_service.h"
 #include "auth_settings.h"
 #include "http_requests/curl_owned.h"
+#include "http_requests/curl_transfer.h"
 
 namespace quorent::auth {
 namespace {
@@ -144,36 +145,14 @@ void close_handle(Handle handle) {
   if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
 }
 
-// The longest single wait for socket activity; the transfer's deadline shortens it,
-// so a transfer ends at its deadline rather than at the next progress report.
-constexpr std::chrono::milliseconds kPollInterval{1000};
-
 // Runs one transfer as curl_easy_perform would, waiting at most until its deadline.
 CURLcode run_transfer(Handle handle, Transfer& transfer) {
-  if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-  struct Remove {
-    Handle handle;
-    ~Remove() { curl_multi_remove_handle(handle.multi, handle.easy); }
-  } remove{handle};
-  for (;;) {
-    int running = 0;
-    if (curl_multi_perform(handle.multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
-    if (running == 0) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_of(transfer) - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) {
-      transfer.timed_out = true;
-      return CURLE_OPERATION_TIMEDOUT;
-    }
-    const auto wait = std::min(left, kPollInterval);
-    if (curl_multi_poll(handle.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
-      return CURLE_OUT_OF_MEMORY;
-    }
-  }
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy) return message->data.result;
-  }
-  return CURLE_RECV_ERROR;
+  const http_requests::DrivenTransfer driven =
+      http_requests::drive_transfer(handle.multi, handle.easy, [&transfer]() -> std::optional<std::chrono::milliseconds> {
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline_of(transfer) - Clock::now());
+      });
+  if (driven.deadline_passed) transfer.timed_out = true;
+  return driven.code;
 }
 
 }  // namespace
