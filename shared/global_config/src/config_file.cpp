@@ -11,6 +11,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 namespace {
@@ -85,9 +86,15 @@ tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::s
 }
 
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs) {
-  auto text = read_config_text(fs);
-  if (!text) return tl::unexpected(text.error());
-  return config_from_text(*text);
+  auto config = [&]() -> tl::expected<GlobalConfig, GlobalConfigError> {
+    auto text = read_config_text(fs);
+    if (!text) return tl::unexpected(text.error());
+    return config_from_text(*text);
+  }();
+  // The watcher reads here on every save, and a file may hold up to the read
+  // limit of anything: the heap the read grew is given back at once.
+  platform::return_free_heap();
+  return config;
 }
 
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,

@@ -9,7 +9,6 @@
 #include "global_config/config_file.h"
 #include "global_config/lifecycle.h"
 #include "log/log.h"
-#include "platform/memory.h"
 
 namespace quorent::global_config {
 
@@ -98,17 +97,12 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, platform::File
     std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
     // Read and parse with no lock held: a slow or stalled file must not hold up the
     // readers of the record (every event sent waits for the read lock).
-    {
-      auto fresh = read_config(*files);
-      if (fresh) {
-        state->write()->config = std::move(*fresh);
-      } else {
-        log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
-      }
+    auto fresh = read_config(*files);
+    if (fresh) {
+      state->write()->config = std::move(*fresh);
+    } else {
+      log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
     }
-    // A save may hold up to the read limit of anything; the heap its read grew is
-    // given back at once.
-    platform::return_free_heap();
   }
   (void)watcher;  // dropped here, after the channel closed
 }
