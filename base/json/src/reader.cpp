@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "json/text_forms.h"
+#include "json/writer.h"
 
 namespace quorent::json {
 
@@ -98,6 +101,168 @@ void merge_repeated_keys(Members& members) {
     if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
   }
   members.swap(kept);
+}
+
+// The walk of an array or object whose opening bracket is next, shared by every
+// reader of whole values so that all of them fail alike: `element` reads the
+// value at the next byte (given its index), `member` the value after a key and
+// its colon (given the key, whose view lives until the next string is read).
+template <class Element>
+Result<void> read_array(TextReader& reader, Element&& element) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  SeqAccess seq(reader);
+  for (std::size_t index = 0;; ++index) {
+    auto more = seq.next();
+    if (!more) {
+      body = tl::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    body = element(index);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_seq();
+  if (!body) return body;
+  return end;
+}
+
+template <class Member>
+Result<void> read_object(TextReader& reader, Member&& member) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  MapAccess map(reader);
+  while (true) {
+    auto key = map.next_key();
+    if (!key) {
+      body = tl::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    const std::string_view name = **key;
+    body = reader.parse_colon();
+    if (!body) break;
+    body = member(name);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_map();
+  if (!body) return body;
+  return end;
+}
+
+// One object's members in compact text, one after another in `text`: each
+// member's escaped key, then its value's text; `bounds` holds where each key and
+// each value ends. A few bytes per member beyond the text itself, however many
+// members there are.
+struct CompactObject {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> bounds;
+
+  void add_key(std::string_view key) {
+    write_escaped_string(text, key);
+    bounds.emplace_back(text.size(), text.size());
+  }
+  void end_value() { bounds.back().second = text.size(); }
+  std::string_view key(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : bounds[i - 1].second;
+    return std::string_view(text).substr(start, bounds[i].first - start);
+  }
+  std::string_view value(std::size_t i) const {
+    return std::string_view(text).substr(bounds[i].first, bounds[i].second - bounds[i].first);
+  }
+};
+
+// Writes the object with each key given twice in its first place with its last
+// value, as merge_repeated_keys leaves a parsed object. Escaped keys are equal
+// exactly when the keys are, since the writer escapes one way.
+void append_merged(std::string& out, const CompactObject& object) {
+  const std::size_t count = object.bounds.size();
+  // The member whose value each place is written with; `count` drops the place.
+  std::vector<std::size_t> value_of(count);
+  for (std::size_t i = 0; i < count; ++i) value_of[i] = i;
+  if (count > 1) {
+    std::vector<std::size_t> order(value_of);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return object.key(a) < object.key(b); });
+    for (std::size_t run = 0; run < count;) {
+      std::size_t next = run + 1;
+      while (next < count && object.key(order[next]) == object.key(order[run])) ++next;
+      value_of[order[run]] = order[next - 1];
+      for (std::size_t k = run + 1; k < next; ++k) value_of[order[k]] = count;
+      run = next;
+    }
+  }
+  out.reserve(out.size() + object.text.size() + count + 2);
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (value_of[i] == count) continue;
+    if (!first) out += ',';
+    first = false;
+    out += object.key(i);
+    out += ':';
+    out += object.value(value_of[i]);
+  }
+  out += '}';
+}
+
+// Appends the value at the next byte as to_compact_json would write it once
+// parsed: repeated keys merged, numbers and strings in the writer's forms.
+Result<void> append_compact(TextReader& reader, std::string& out) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    out += '[';
+    auto read = read_array(reader, [&](std::size_t index) -> Result<void> {
+      if (index != 0) out += ',';
+      return append_compact(reader, out);
+    });
+    if (!read) return read;
+    out += ']';
+    return {};
+  }
+  if (b == '{') {
+    CompactObject object;
+    auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      object.add_key(key);
+      if (auto r = append_compact(reader, object.text); !r) return r;
+      object.end_value();
+      return {};
+    });
+    if (!read) return read;
+    append_merged(out, object);
+    return {};
+  }
+  auto scalar = reader.parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  out += to_compact_json(*scalar);
+  return {};
+}
+
+Result<void> write_value_text(TextReader& reader, JsonWriter& writer, std::size_t max_output) {
+  const int b = reader.peek_past_whitespace();
+  Result<void> read;
+  if (b == '[') {
+    writer.begin_array();
+    read = read_array(reader, [&](std::size_t) { return write_value_text(reader, writer, max_output); });
+    if (read) writer.end_array();
+  } else if (b == '{') {
+    writer.begin_object();
+    read = read_object(reader, [&](std::string_view key) {
+      writer.key(key);
+      return write_value_text(reader, writer, max_output);
+    });
+    if (read) writer.end_object();
+  } else {
+    auto scalar = reader.parse_value();
+    if (!scalar) return tl::unexpected(scalar.error());
+    writer.value(*scalar);
+  }
+  if (read && writer.text().size() > max_output) return fail("output too long");
+  return read;
 }
 
 }  // namespace
@@ -479,62 +644,28 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       return ordered_json(std::string(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return tl::unexpected(r.error());
-      eat();
       ordered_json array = ordered_json::array();
-      Result<void> body;
-      SeqAccess seq(*this);
-      while (true) {
-        auto more = seq.next();
-        if (!more) {
-          body = tl::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
+      auto read = read_array(*this, [&](std::size_t) -> Result<void> {
         auto element = parse_value();
-        if (!element) {
-          body = tl::unexpected(element.error());
-          break;
-        }
+        if (!element) return tl::unexpected(element.error());
         array.push_back(std::move(*element));
-      }
-      leave();
-      auto end = end_seq();
-      if (!body) return tl::unexpected(body.error());
-      if (!end) return tl::unexpected(end.error());
+        return {};
+      });
+      if (!read) return tl::unexpected(read.error());
       return array;
     }
     case '{': {
-      if (auto r = enter(); !r) return tl::unexpected(r.error());
-      eat();
       ordered_json object = ordered_json::object();
       // Appended as read; a repeated key is merged once the object is complete.
-      auto& members = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
-      Result<void> body;
-      MapAccess map(*this);
-      while (true) {
-        auto key = map.next_key();
-        if (!key) {
-          body = tl::unexpected(key.error());
-          break;
-        }
-        if (!*key) break;
-        std::string name(**key);
-        if (auto r = parse_colon(); !r) {
-          body = r;
-          break;
-        }
+      auto& members = static_cast<Members&>(object.get_ref<ordered_json::object_t&>());
+      auto read = read_object(*this, [&](std::string_view key) -> Result<void> {
+        std::string name(key);
         auto value = parse_value();
-        if (!value) {
-          body = tl::unexpected(value.error());
-          break;
-        }
+        if (!value) return tl::unexpected(value.error());
         members.emplace_back(std::move(name), std::move(*value));
-      }
-      leave();
-      auto end = end_map();
-      if (!body) return tl::unexpected(body.error());
-      if (!end) return tl::unexpected(end.error());
+        return {};
+      });
+      if (!read) return tl::unexpected(read.error());
       merge_repeated_keys(members);
       return object;
     }
@@ -550,6 +681,16 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       }
       return tl::unexpected(error_at_byte("expected value"));
   }
+}
+
+Result<void> TextReader::check_value() {
+  const int b = peek_past_whitespace();
+  if (b == '[') return read_array(*this, [&](std::size_t) { return check_value(); });
+  if (b == '{') return read_object(*this, [&](std::string_view) { return check_value(); });
+  // A scalar: its value is small, and reading it checks it exactly as a parse does.
+  auto scalar = parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  return {};
 }
 
 Result<void> TextReader::end_seq() {
@@ -667,6 +808,82 @@ Result<nlohmann::ordered_json> parse_json_value(std::string_view text) {
   if (!value) return value;
   if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
   return value;
+}
+
+Result<void> check_json_text(std::string_view text) {
+  TextReader reader(text);
+  if (auto value = reader.check_value(); !value) return value;
+  return reader.finish();
+}
+
+Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
+                                 std::size_t kept_elements) {
+  using nlohmann::ordered_json;
+  TextReader reader(text);
+  JsonPart part;
+  Result<void> read;
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    part.value = ordered_json::array();
+    read = read_array(reader, [&](std::size_t index) -> Result<void> {
+      ++part.elements;
+      if (index >= kept_elements) return reader.check_value();
+      auto element = reader.parse_value();
+      if (!element) return tl::unexpected(element.error());
+      part.value.push_back(std::move(*element));
+      return {};
+    });
+  } else if (b == '{') {
+    part.value = ordered_json::object();
+    auto& members = static_cast<Members&>(part.value.get_ref<ordered_json::object_t&>());
+    read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      if (!keep_member(key)) return reader.check_value();
+      std::string name(key);
+      auto value = reader.parse_value();
+      if (!value) return tl::unexpected(value.error());
+      members.emplace_back(std::move(name), std::move(*value));
+      return {};
+    });
+    // Whether a key is kept depends on the key alone, so merging the kept members
+    // gives what the whole value's merge gives them.
+    if (read) merge_repeated_keys(members);
+  } else {
+    auto value = reader.parse_value();
+    if (!value) return tl::unexpected(value.error());
+    part.value = std::move(*value);
+  }
+  if (!read) return tl::unexpected(read.error());
+  if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
+  return part;
+}
+
+Result<std::string> compact_json_members(std::string_view text,
+                                         const std::function<bool(std::string_view)>& keep_member) {
+  TextReader reader(text);
+  CompactObject object;
+  Result<void> read;
+  if (reader.peek_past_whitespace() == '{') {
+    read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      if (!keep_member(key)) return reader.check_value();
+      object.add_key(key);
+      if (auto r = append_compact(reader, object.text); !r) return r;
+      object.end_value();
+      return {};
+    });
+  } else {
+    read = reader.check_value();
+  }
+  if (!read) return tl::unexpected(read.error());
+  if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
+  std::string out;
+  append_merged(out, object);
+  return out;
+}
+
+Result<void> write_json_text(JsonWriter& writer, std::string_view text, std::size_t max_output) {
+  TextReader reader(text);
+  if (auto written = write_value_text(reader, writer, max_output); !written) return written;
+  return reader.finish();
 }
 
 }  // namespace quorent::json

@@ -7,9 +7,11 @@
 
 #include "global_config/git_identity.h"
 #include "json/reader.h"
+#include "json/text_forms.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 namespace {
@@ -25,16 +27,7 @@ GlobalConfigError too_large() {
   return fs_error(mock_fs::FsError::io(std::make_error_code(std::errc::file_too_large)));
 }
 
-using Members = nlohmann::ordered_json::object_t::Container;
-
-// An object's members as the vector under its ordered map, for appending
-// members whose keys are known to be new.
-Members& members_of(nlohmann::ordered_json& object) {
-  return object.get_ref<nlohmann::ordered_json::object_t&>();
-}
-const Members& members_of(const nlohmann::ordered_json& object) {
-  return object.get_ref<const nlohmann::ordered_json::object_t&>();
-}
+bool is_known_key(std::string_view key) { return global_config_field_index(key).has_value(); }
 
 }  // namespace
 
@@ -62,51 +55,64 @@ tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_
   return config_document_from_text(std::move(*text));
 }
 
-tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
-  auto value = json::parse_json_value(text);
-  if (!value) return tl::unexpected(serialization(value.error()));
-  auto config = global_config_from_value(*value);
+tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text) {
+  // Only what the record reads is built: a text of up to 1 MiB of anything else
+  // (a long array, unknown members) would otherwise cost tens of megabytes as a
+  // value, for nothing the record keeps.
+  auto part = json::parse_json_part(text, is_known_key, kGlobalConfigKeyCount);
+  if (!part) return tl::unexpected(serialization(part.error()));
+  auto config = global_config_from_value(part->value);
   if (!config) return tl::unexpected(serialization(config.error()));
-  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(text)};
-  if (value->is_object()) {
-    // The parsed object's keys are unique already: appending keeps their order
-    // without the per-key search of an ordered insert.
-    auto& unknown = members_of(document.unknown_members);
-    for (auto& [key, member] : members_of(*value)) {
-      if (!global_config_field_index(key)) unknown.emplace_back(key, std::move(member));
-    }
+  // The whole array would have been refused for its length once its first
+  // elements made a record.
+  if (part->value.is_array() && part->elements > kGlobalConfigKeyCount) {
+    return tl::unexpected(serialization(
+        JsonReadError{json::invalid_length(part->elements, "fewer elements in array"), 0, 0}));
   }
+  return std::move(*config);
+}
+
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
+  auto config = config_from_text(text);
+  if (!config) return tl::unexpected(config.error());
+  ConfigDocument document{std::move(*config), {}, {}};
+  // The unknown members are made only for a record that holds them; the text
+  // read well once, so it reads well again.
+  auto unknown = json::compact_json_members(text, [](std::string_view key) { return !is_known_key(key); });
+  if (!unknown) return tl::unexpected(serialization(unknown.error()));
+  document.unknown_members = UnknownMembers(std::move(*unknown));
+  document.text = std::move(text);
   return document;
 }
 
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs) {
-  auto document = read_config_document(fs);
-  if (!document) return tl::unexpected(document.error());
-  return std::move(document->config);
+  auto config = [&]() -> tl::expected<GlobalConfig, GlobalConfigError> {
+    auto text = read_config_text(fs);
+    if (!text) return tl::unexpected(text.error());
+    return config_from_text(*text);
+  }();
+  // The watcher reads here on every save, and a file may hold up to the read
+  // limit of anything: the heap the read grew is given back at once.
+  platform::return_free_heap();
+  return config;
 }
 
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
-                                                              const nlohmann::ordered_json& unknown_members) {
+                                                              const UnknownMembers& unknown_members) {
   auto text = global_config_to_pretty_json(config);
   if (!text) return text;
-  if (unknown_members.is_object() && !unknown_members.empty()) {
+  if (!unknown_members.empty()) {
     // The unknown members continue the record's object at its depth: the same
-    // writer's text of them, spliced after the record's last member.
+    // writer's text of them, spliced after the record's last member. Their text
+    // was made by the reader, so only its length can fail here, and a text past
+    // the limit is dropped before it grows further.
     json::JsonWriter writer(json::JsonWriter::Style::Pretty);
-    writer.begin_object();
-    bool any = false;
-    for (const auto& [key, member] : members_of(unknown_members)) {
-      if (global_config_field_index(key)) continue;
-      writer.key(key);
-      writer.value(member);
-      any = true;
-      // A text already past the limit is dropped before it grows further.
-      if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+    if (!json::write_json_text(writer, unknown_members.text(), kMaxConfigFileBytes)) {
+      return tl::unexpected(too_large());
     }
-    writer.end_object();
     std::string tail = writer.take();
     constexpr std::string_view kClose = "\n}";
-    if (any && text->ends_with(kClose)) {
+    if (text->ends_with(kClose)) {
       text->resize(text->size() - kClose.size());
       text->push_back(',');
       tail.replace(0, 1, *text);

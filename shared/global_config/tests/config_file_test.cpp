@@ -46,7 +46,7 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
   auto document = read_config_document(*fs_);
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(document->config.generation, 3u);
-  const auto& unknown = document->unknown_members;
+  const ordered_json unknown = document->unknown_members.value();
   ASSERT_EQ(unknown.size(), 3002u);
   auto it = unknown.begin();
   EXPECT_EQ(it.key(), "zeta");
@@ -58,19 +58,45 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
   }
   EXPECT_EQ((++it).key(), "empty");
 
-  auto written = config_file_text(document->config, unknown);
+  auto written = config_file_text(document->config, document->unknown_members);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, inserted_text(document->config, unknown));
   put(*written);
   auto again = read_config_document(*fs_);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->unknown_members, unknown);
+  EXPECT_EQ(again->unknown_members, document->unknown_members);
 
   put(R"({"generation": 3, "x": 1, "generation": 4})");
   auto repeated = read_config_document(*fs_);
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_EQ(repeated->config.generation, 4u);
-  EXPECT_EQ(repeated->unknown_members, ordered_json::parse(R"({"x": 1})"));
+  EXPECT_EQ(repeated->unknown_members.value(), ordered_json::parse(R"({"x": 1})"));
+}
+
+// Unknown members are kept as text, not as a value: written back, they read as
+// the value the file's parse gives them would be written, whatever their forms
+// (numbers as read, escapes, repeated keys at any depth, empty containers).
+TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
+  const std::string members[] = {
+      R"("n": [1.50, 1e2, -0, 1e-400, 18446744073709551616, -9223372036854775808, 0.1])",
+      R"("s": ["\u00e9\/\ud83d\ude00", "tab\tquote\"", "\u0001"])",
+      R"("o": {"a": {"b": 1, "c": [], "b": {"d": 2, "d": 3}}, "e": {}, "a": {"f": null}})",
+      R"("deep": [[[[[[[[[[{"x": [true, false, null]}]]]]]]]]]])",
+      R"("r": 1, "r": {"again": "last"})",
+  };
+  for (const std::string& member : members) {
+    const std::string text = R"({"generation": 2, )" + member + R"(, "version": "4.1.0"})";
+    put(text);
+    auto document = read_config_document(*fs_);
+    ASSERT_TRUE(document) << member << ": " << document.error();
+    ordered_json unknown = *json::parse_json_value(text);
+    unknown.erase("generation");
+    unknown.erase("version");
+    EXPECT_EQ(document->unknown_members.value(), unknown) << member;
+    auto written = config_file_text(document->config, document->unknown_members);
+    ASSERT_TRUE(written) << member << ": " << written.error();
+    EXPECT_EQ(*written, inserted_text(document->config, unknown)) << member;
+  }
 }
 
 // A compact file within the limit whose pretty form is not: the write-back text
@@ -96,9 +122,10 @@ TEST_F(ConfigFileTest, AWriteBackTheLoadWouldRefuseIsNeverProduced) {
   EXPECT_EQ(test_support::read_file(file()), text) << "the file is kept";
 
   // A text just within the limit is written and read back.
-  state.unknown_members = ordered_json::object();
+  state.unknown_members = UnknownMembers();
   auto record = *config_file_text(state.config, state.unknown_members);
-  state.unknown_members["pad"] = std::string(kMaxConfigFileBytes - record.size() - 13, 'p');
+  state.unknown_members =
+      UnknownMembers::of(ordered_json{{"pad", std::string(kMaxConfigFileBytes - record.size() - 13, 'p')}});
   auto at_limit = config_file_text(state.config, state.unknown_members);
   ASSERT_TRUE(at_limit) << at_limit.error();
   EXPECT_EQ(at_limit->size(), kMaxConfigFileBytes);

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "json/error.h"
+#include "json/writer.h"
 
 namespace quorent::json {
 
@@ -72,6 +74,9 @@ class TextReader {
   Result<void> skip_value();
   // Reads one value of any kind into a JSON value, taking depth levels.
   Result<nlohmann::ordered_json> parse_value();
+  // Reads one value as parse_value does, with the same errors and depth levels,
+  // and keeps nothing of it.
+  Result<void> check_value();
 
   // Closing checks of an array or object read into a record.
   Result<void> end_seq();
@@ -128,5 +133,34 @@ class MapAccess {
 // (the 128th nested one fails), a key given twice keeps its first place and
 // its last value, and only white space may follow the value.
 Result<nlohmann::ordered_json> parse_json_value(std::string_view text);
+
+// Whether parse_json_value would read the text, and its error if not, without
+// building the value.
+Result<void> check_json_text(std::string_view text);
+
+// Part of the value parse_json_value would read, with its errors: of an object
+// the members whose key `keep_member` takes (repeated keys merged the same way),
+// of an array its first `kept_elements` elements and the count of all (in
+// `elements`); any other value whole. What is left out is checked and dropped as
+// it is read, so a large text costs no more memory than the part it yields.
+struct JsonPart {
+  nlohmann::ordered_json value;
+  std::size_t elements = 0;
+};
+Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
+                                 std::size_t kept_elements);
+
+// The members of a text's object that `keep_member` takes, as the compact text
+// of an object: what to_compact_json writes of the parsed value restricted to
+// them (repeated keys merged at every depth, numbers and strings in the writer's
+// forms), made without the value. With parse_json_value's errors; a text whose
+// value is not an object gives "{}".
+Result<std::string> compact_json_members(std::string_view text,
+                                         const std::function<bool(std::string_view)>& keep_member);
+
+// Writes the one value of a text into `writer` as writer.value would write it
+// parsed, when the text is in compact_json_members's forms. Fails with the
+// reader's error, or once the writer's text passes `max_output` bytes.
+Result<void> write_json_text(JsonWriter& writer, std::string_view text, std::size_t max_output);
 
 }  // namespace quorent::json

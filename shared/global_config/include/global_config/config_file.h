@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "global_config/global_config.h"
 #include "global_config/state.h"
+#include "global_config/unknown_members.h"
 #include "mock_fs/file_system.h"
 
 namespace quorent::global_config {
@@ -32,7 +34,7 @@ tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::Fil
 // know (in file order) and the text it was read from.
 struct ConfigDocument {
   GlobalConfig config;
-  nlohmann::ordered_json unknown_members = nlohmann::ordered_json::object();
+  UnknownMembers unknown_members;
   std::string text;
 };
 
@@ -40,13 +42,15 @@ struct ConfigDocument {
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs);
 // The same for a text already read.
 tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text);
+// The record alone, as the document would hold it; nothing of the text is kept.
+tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text);
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
 
 // The file text of a record: the pretty form, with the unknown members after
 // the known keys. A text longer than the read limit is refused (Fs with
 // file_too_large): a file the load would refuse is never produced.
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
-                                                              const nlohmann::ordered_json& unknown_members);
+                                                              const UnknownMembers& unknown_members);
 
 // Replaces the file atomically with the state's record (and its unknown
 // members); refused with CouldNotWriteConfig while the state is in fault.
