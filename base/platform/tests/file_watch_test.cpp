@@ -210,6 +210,15 @@ TEST_F(FileWatchTest, TheFolderNowAtThePathIsTheOneWatched) {
          fs::rename(dir / "real", folder);
        },
        other},
+      {"swapped for a symbolic link to its own parent and back",
+       [&] {
+         fs::rename(folder, dir / "real");
+         fs::create_directory_symlink(".", folder);
+         settle();
+         fs::remove(folder);
+         fs::rename(dir / "real", folder);
+       },
+       top / "outer"},
       {"removed while a file inside is open, and made again",
        [&] {
          // An open file pins the removed folder: the kernel tells of the folder's own
