@@ -183,6 +183,26 @@ TEST_F(TrustTest, OnlyTheAnchorsOwnValidityIsIgnored) {
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, below_expired_root), ok);
 }
 
+// A bundle of several MiB, far past the 1 MiB of other files, is trusted whole:
+// the server's authority is its very last certificate.
+TEST_F(TrustTest, AuthorityAtTheEndOfALargeBundleIsTrusted) {
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 32; ++i) fillers.push_back(TestCa("Filler " + std::to_string(i)).root().certificate_pem());
+  std::string pem;
+  for (std::size_t i = 0; pem.size() < (std::size_t{3} << 20); ++i) pem += fillers[i % fillers.size()];
+  pem += ca_.root().certificate_pem();
+  const auto bundle = dir_.write("big.pem", pem);
+
+  const TlsClientConfig from_ca_certs{
+      quorent_http_api::tls_config_from_settings({"ca_certs=" + bundle.string()}).roots, false};
+  EXPECT_EQ(outcome(from_ca_certs, valid_), "200");
+  const quorent_http_api::RootCertStore from_environment = [&] {
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
+    return quorent_http_api::build_root_store();
+  }();
+  EXPECT_EQ(outcome(TlsClientConfig{from_environment, false}, valid_), "200");
+}
+
 TEST_F(TrustTest, ConnectionsOfOneClientAreReused) {
   ClientOptions options;
   options.tls = trusting_test_ca();
