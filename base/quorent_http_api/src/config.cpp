@@ -94,8 +94,8 @@ RootCertStore build_root_store(const NativeRootLoader& load_machine_roots) {
     log::error(kTarget, "native certificates: failed to load native certificate store: {}", native.error().message);
     return store;
   }
-  for (const DerCertificate& der : *native) {
-    if (auto added = store.add(der); !added) {
+  for (DerCertificate& der : *native) {
+    if (auto added = store.add(std::move(der)); !added) {
       log::error(kTarget, "native certificates: failed to add certificate: {}", added.error());
     }
   }
@@ -144,8 +144,8 @@ TlsSettings tls_config_from_settings(const std::vector<std::string>& values) {
               ca_certs->second);
   }
   TlsSettings result{RootCertStore{}, insecure};
-  for (const DerCertificate& der : *certificates) {
-    if (auto added = result.roots.add(der); !added) {
+  for (DerCertificate& der : *certificates) {
+    if (auto added = result.roots.add(std::move(der)); !added) {
       log::warn(kTarget, "Unable to add certificate to root store: {}", added.error());
     }
   }
