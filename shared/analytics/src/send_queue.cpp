@@ -239,10 +239,11 @@ SendQueue& start_send_queue() {
   return *queue;
 }
 
-void request_queue_exit(std::chrono::milliseconds limit) {
+namespace {
+
+void request_queue_exit_by(std::chrono::steady_clock::time_point deadline) {
   SendQueue* queue = started_queue.load(std::memory_order_acquire);
   if (queue == nullptr) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   set_drain_deadline(deadline);
   analytics_event::publish_event(analytics_event::AnalyticsEvent::create(std::string(kQueueExitKind)));
   // The loop ends after the event it is sending now; waiting here would never end.
@@ -263,8 +264,19 @@ void request_queue_exit(std::chrono::milliseconds limit) {
   thread->reset();
 }
 
+}  // namespace
+
+void request_queue_exit(std::chrono::milliseconds limit) {
+  request_queue_exit_by(std::chrono::steady_clock::now() + limit);
+}
+
 void request_queue_exit() { request_queue_exit(kExitDrainLimit); }
 
-void queue_exit_callback() { request_queue_exit(); }
+void queue_exit_callback() {
+  // The limit counts from the moment the exit was asked for, which can lie before
+  // this call (the exit signal is seen only at its next look).
+  request_queue_exit_by(application::exit_requested_at().value_or(std::chrono::steady_clock::now()) +
+                        kExitDrainLimit);
+}
 
 }  // namespace quorent::analytics
