@@ -465,22 +465,19 @@ TEST_F(RunningBinary, TheNextEventCarriesTheNameTheBinaryRunsUnderNow) {
   namespace fs = std::filesystem;
   const fs::path bin = dir() / "bin";
   fs::create_directories(bin);
+  fs::create_directories(dir() / "other");
   fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, bin / "WD-First.exe");
   SystemInfoChild child(bin / "WD-First.exe", dir() / "no-docker.sock");
 
-  const struct {
+  struct Step {
     const char* step;
     std::function<void()> change;
     const char* name;
-  } steps[] = {
+  };
+  const std::vector<Step> steps = {
       {"as started", [] {}, "WD-First"},
       {"renamed", [&] { fs::rename(bin / "WD-First.exe", bin / "WD-Second.exe"); }, "WD-Second"},
-      {"moved to another folder",
-       [&] {
-         fs::create_directories(dir() / "other");
-         fs::rename(bin / "WD-Second.exe", dir() / "other/wd-third");
-       },
-       "wd-third"},
+      {"moved to another folder", [&] { fs::rename(bin / "WD-Second.exe", dir() / "other/wd-third"); }, "wd-third"},
       {"replaced by a new file",
        [&] {
          fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, dir() / "other/update");
@@ -488,13 +485,30 @@ TEST_F(RunningBinary, TheNextEventCarriesTheNameTheBinaryRunsUnderNow) {
        },
        "wd-third"},
   };
-  for (const auto& s : steps) {
-    s.change();
-    const std::optional<JsonMap> event = child.next_event();
-    ASSERT_TRUE(event.has_value()) << s.step;
-    EXPECT_EQ((*event)["binary_name"], std::string(s.name)) << s.step;
-    EXPECT_EQ((*event)["is_docker_running"], false) << s.step;
-  }
+  // A name that ends the way the kernel marks a removed file is still a name.
+  const fs::path marked = dir() / "other/wd (deleted)";
+  fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, marked);
+  SystemInfoChild marked_child(marked, dir() / "no-docker.sock");
+  const std::vector<Step> marked_steps = {
+      {"named with the mark", [] {}, "wd (deleted)"},
+      {"named with the mark and replaced",
+       [&] {
+         fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, dir() / "other/update");
+         fs::rename(dir() / "other/update", marked);
+       },
+       "wd (deleted)"},
+  };
+  const auto run = [](SystemInfoChild& reporter, const std::vector<Step>& table) {
+    for (const auto& s : table) {
+      s.change();
+      const std::optional<JsonMap> event = reporter.next_event();
+      ASSERT_TRUE(event.has_value()) << s.step;
+      EXPECT_EQ((*event)["binary_name"], std::string(s.name)) << s.step;
+      EXPECT_EQ((*event)["is_docker_running"], false) << s.step;
+    }
+  };
+  run(child, steps);
+  run(marked_child, marked_steps);
 }
 
 }  // namespace
