@@ -1,5 +1,6 @@
 #include "analytics/send_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -251,7 +252,9 @@ void request_queue_exit_by(std::chrono::steady_clock::time_point deadline) {
   // Held for the whole wait, so a concurrent request returns only after it.
   auto thread = queue->send_loop_thread.lock();
   if (!thread->has_value()) return;
-  const auto wait_until = *exit_drain_deadline() + kDrainWaitSlack;
+  // A deadline already past (an exit asked for long before it was seen) still
+  // leaves the loop the slack to notice it and end.
+  const auto wait_until = std::max(*exit_drain_deadline(), std::chrono::steady_clock::now()) + kDrainWaitSlack;
   if (queue->send_loop_ended.valid() &&
       queue->send_loop_ended.wait_until(wait_until) != std::future_status::ready) {
     // Something the loop runs ignores the deadline; the process ends without it.

@@ -444,6 +444,29 @@ TEST_F(SendQueueTest, TheExitDrainEndsAtItsDeadlineAndDropsTheRest) {
       "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 4 queued analytics events dropped\\]$");
 }
 
+// An exit asked for so long before it was seen that its drain is already over: the
+// send under way ends at once, the rest is dropped, and the loop still ends and is
+// joined rather than left behind.
+TEST_F(SendQueueTest, AnExitSeenAfterItsDeadlineStillEndsTheLoop) {
+  EXPECT_EXIT(
+      {
+        TestServer server;
+        Reply stall;
+        stall.stall = true;
+        server.set_default(stall);
+        set_send_params_provider(provider_for(server.url("")));
+        start_send_queue();
+        for (int i = 0; i < 3; ++i) analytics_event::publish_event(AnalyticsEvent::create("s" + std::to_string(i)));
+        server.wait_for_requests(1);
+        request_queue_exit(-15s);
+        for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
+          if (line.level == log::Level::Warn) write_stderr("[" + line.message + "]");
+        }
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^\\[exit drain deadline passed: 2 queued analytics events dropped\\]$");
+}
+
 // The promise of the exit: everything within the drain limit in all, measured from
 // the exit request, while the endpoint holds a request open. The send under way ends
 // at the deadline itself, not at libcurl's next progress report (about once a second
