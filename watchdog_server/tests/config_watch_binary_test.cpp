@@ -38,6 +38,9 @@ class ConfigWatchBinary : public test_support::TempDirTest {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Without it the folder, and the variable naming it, outlive the test and the
+    // next suite's tests share one folder.
+    TempDirTest::TearDown();
   }
 
   // The watchdog with its home, XDG folders and product folders inside the test's
