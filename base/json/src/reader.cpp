@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/text_forms.h"
+#include "repeated_keys.h"
 
 namespace quorent::json {
 
@@ -59,45 +60,6 @@ bool overflows(std::string_view token) {
     magnitude += negative ? -e : e;
   }
   return magnitude > 0;
-}
-
-using Members = nlohmann::ordered_json::object_t::Container;
-
-// A key given twice keeps its first place and takes its last value. Sorting the
-// positions by key finds the repeats in n log n compares whatever the keys (a
-// hash table could be flooded with colliding keys, and a search per member is
-// quadratic); the object is rebuilt only when a key was repeated.
-void merge_repeated_keys(Members& members) {
-  if (members.size() < 2) return;
-  if (members.size() <= 8) {
-    // Small objects, the usual ones, are checked without allocating.
-    bool repeated = false;
-    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
-      for (std::size_t j = i + 1; j < members.size() && !repeated; ++j) repeated = members[i].first == members[j].first;
-    if (!repeated) return;
-  }
-  std::vector<std::size_t> order(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-  std::vector<bool> dropped;
-  for (std::size_t run = 0; run < order.size();) {
-    std::size_t next = run + 1;
-    while (next < order.size() && members[order[next]].first == members[order[run]].first) ++next;
-    if (next - run > 1) {
-      if (dropped.empty()) dropped.assign(members.size(), false);
-      members[order[run]].second = std::move(members[order[next - 1]].second);
-      for (std::size_t k = run + 1; k < next; ++k) dropped[order[k]] = true;
-    }
-    run = next;
-  }
-  if (dropped.empty()) return;
-  Members kept;
-  kept.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
-  }
-  members.swap(kept);
 }
 
 }  // namespace
@@ -455,6 +417,18 @@ Result<void> TextReader::skip_value() {
   }
 }
 
+Result<nlohmann::ordered_json> TextReader::skip_value_keeping() {
+  peek_past_whitespace();
+  const std::size_t start = index_;
+  if (auto r = skip_value(); !r) return tl::unexpected(r.error());
+  // A second pass over the checked text: the read's recursion stays within its
+  // own limit, however deep the skip went.
+  TextReader value_reader(text_.substr(start, index_ - start));
+  auto value = value_reader.parse_value();
+  if (!value) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  return value;
+}
+
 Result<nlohmann::ordered_json> TextReader::parse_value() {
   using nlohmann::ordered_json;
   const int b = peek_past_whitespace();
@@ -535,7 +509,9 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       auto end = end_map();
       if (!body) return tl::unexpected(body.error());
       if (!end) return tl::unexpected(end.error());
-      merge_repeated_keys(members);
+      detail::merge_repeated_keys(
+          members, [](const auto& m) -> const std::string& { return m.first; },
+          [](auto& m) -> ordered_json& { return m.second; });
       return object;
     }
     default:

@@ -5,8 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "global_config/config_schema.h"
 #include "global_config/git_identity.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
@@ -23,17 +25,6 @@ GlobalConfigError serialization(JsonReadError error) {
 
 GlobalConfigError too_large() {
   return fs_error(mock_fs::FsError::io(std::make_error_code(std::errc::file_too_large)));
-}
-
-using Members = nlohmann::ordered_json::object_t::Container;
-
-// An object's members as the vector under its ordered map, for appending
-// members whose keys are known to be new.
-Members& members_of(nlohmann::ordered_json& object) {
-  return object.get_ref<nlohmann::ordered_json::object_t&>();
-}
-const Members& members_of(const nlohmann::ordered_json& object) {
-  return object.get_ref<const nlohmann::ordered_json::object_t&>();
 }
 
 }  // namespace
@@ -65,18 +56,10 @@ tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_
 tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
   auto value = json::parse_json_value(text);
   if (!value) return tl::unexpected(serialization(value.error()));
-  auto config = global_config_from_value(*value);
+  // The record takes the members it does not know out of the parsed value.
+  auto config = global_config_from_value(std::move(*value));
   if (!config) return tl::unexpected(serialization(config.error()));
-  ConfigDocument document{std::move(*config), nlohmann::ordered_json::object(), std::move(text)};
-  if (value->is_object()) {
-    // The parsed object's keys are unique already: appending keeps their order
-    // without the per-key search of an ordered insert.
-    auto& unknown = members_of(document.unknown_members);
-    for (auto& [key, member] : members_of(*value)) {
-      if (!global_config_field_index(key)) unknown.emplace_back(key, std::move(member));
-    }
-  }
-  return document;
+  return ConfigDocument{std::move(*config), std::move(text)};
 }
 
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs) {
@@ -85,42 +68,20 @@ tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSys
   return std::move(document->config);
 }
 
-tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
-                                                              const nlohmann::ordered_json& unknown_members) {
-  auto text = global_config_to_pretty_json(config);
-  if (!text) return text;
-  if (unknown_members.is_object() && !unknown_members.empty()) {
-    // The unknown members continue the record's object at its depth: the same
-    // writer's text of them, spliced after the record's last member.
-    json::JsonWriter writer(json::JsonWriter::Style::Pretty);
-    writer.begin_object();
-    bool any = false;
-    for (const auto& [key, member] : members_of(unknown_members)) {
-      if (global_config_field_index(key)) continue;
-      writer.key(key);
-      writer.value(member);
-      any = true;
-      // A text already past the limit is dropped before it grows further.
-      if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
-    }
-    writer.end_object();
-    std::string tail = writer.take();
-    constexpr std::string_view kClose = "\n}";
-    if (any && text->ends_with(kClose)) {
-      text->resize(text->size() - kClose.size());
-      text->push_back(',');
-      tail.replace(0, 1, *text);
-      *text = std::move(tail);
-    }
-  }
+tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config) {
+  // The pretty layout of a compact value can be a hundred times its size; the
+  // writer stops once the text is past the limit rather than lay it out whole.
+  json::JsonWriter writer(json::JsonWriter::Style::Pretty);
+  writer.limit(kMaxConfigFileBytes);
+  json::write(writer, config);
   // What the load would refuse is never written.
-  if (text->size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
-  return text;
+  if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+  return writer.take();
 }
 
 tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state) {
   if (state.fault) return tl::unexpected(GlobalConfigError{GlobalConfigError::CouldNotWriteConfig{}});
-  auto text = config_file_text(state.config, state.unknown_members);
+  auto text = config_file_text(state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());

@@ -70,6 +70,11 @@ class TextReader {
   // Checks and drops one value without recursion, its containers taking depth
   // levels as the reader was told.
   Result<void> skip_value();
+  // Checks one value as skip_value does (the same errors, the same depth rule),
+  // then reads it into a JSON value whose containers take depth levels of its
+  // own. A value that read refuses (nesting past the limit, a number beyond
+  // the double range) comes back discarded.
+  Result<nlohmann::ordered_json> skip_value_keeping();
   // Reads one value of any kind into a JSON value, taking depth levels.
   Result<nlohmann::ordered_json> parse_value();
 

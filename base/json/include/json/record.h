@@ -19,7 +19,10 @@
 // or json::to_pretty_text(user). A record is read from an object (keys in any
 // order, unknown keys skipped, a key twice fails in text, the first missing
 // required field in declaration order fails) or from an array holding one
-// element per field in declaration order. An enumeration describes its names
+// element per field in declaration order. A record whose schema names an
+// UnknownMembers field (`static constexpr auto unknown_members = &User::extra;`)
+// keeps the keys it does not know instead of skipping them, and writes each
+// back where it stood among the known ones. An enumeration describes its names
 // in EnumSchema and is read from its name or from a one-member object whose
 // value is null.
 
@@ -43,6 +46,7 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/text_forms.h"
+#include "json/unknown_members.h"
 #include "json/writer.h"
 
 namespace quorent::json {
@@ -80,6 +84,13 @@ concept Record = requires {
 };
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires { EnumSchema<E>::names; };
+template <class R>
+concept KeepsUnknownMembers = requires(R& record) {
+  { record.*(RecordSchema<R>::unknown_members) } -> std::same_as<UnknownMembers&>;
+};
+// A parsed value read from: const, or one the read may take unknown members out of.
+template <class J>
+concept JsonValue = std::same_as<std::remove_const_t<J>, ordered_json>;
 
 // ---- codecs: read from text, read from a value, write ----
 
@@ -189,8 +200,8 @@ struct OptionalCodec {
     out = std::move(value);
     return {};
   }
-  template <class T>
-  static Result<void> read(const ordered_json& j, std::optional<T>& out) {
+  template <JsonValue J, class T>
+  static Result<void> read(J& j, std::optional<T>& out) {
     if (j.is_null()) {
       out.reset();
       return {};
@@ -236,10 +247,10 @@ struct SeqCodec {
     auto end = r.end_seq();
     return r.fixed(!body ? body : end);
   }
-  template <class T>
-  static Result<void> read(const ordered_json& j, std::vector<T>& out) {
+  template <JsonValue J, class T>
+  static Result<void> read(J& j, std::vector<T>& out) {
     if (!j.is_array()) return fail(invalid_type(Unexpected::of(j), "a sequence"));
-    for (const auto& element : j) {
+    for (auto& element : j) {
       T value{};
       if (auto res = Inner::read(element, value); !res) return res;
       out.push_back(std::move(value));
@@ -285,10 +296,10 @@ struct StringMapCodec {
     auto end = r.end_map();
     return r.fixed(!body ? body : end);
   }
-  template <class T>
-  static Result<void> read(const ordered_json& j, std::map<std::string, T>& out) {
+  template <JsonValue J, class T>
+  static Result<void> read(J& j, std::map<std::string, T>& out) {
     if (!j.is_object()) return fail(invalid_type(Unexpected::of(j), "a map"));
-    for (const auto& [name, member] : j.items()) {
+    for (auto&& [name, member] : j.items()) {
       T value{};
       if (auto res = Inner::read(member, value); !res) return res;
       out.insert_or_assign(name, std::move(value));
@@ -444,17 +455,31 @@ struct RecordCodec {
     return r.fixed(!body ? body : end);
   }
 
-  static Result<void> read(const ordered_json& j, R& out) {
+  // From a mutable value the unknown members are moved out, not copied.
+  template <JsonValue J>
+  static Result<void> read(J& j, R& out) {
     constexpr auto seq = std::make_index_sequence<N>{};
     if (j.is_object()) {
       std::array<bool, N> seen{};
-      for (const auto& [key, value] : j.items()) {
+      [[maybe_unused]] Unknown unknown;
+      for (auto&& [key, value] : j.items()) {
         const auto index = field_index<R>(key);
-        if (!index) continue;
+        if (!index) {
+          if constexpr (KeepsUnknownMembers<R>) {
+            if constexpr (std::is_const_v<J>)
+              unknown.members.push_back({unknown.after, key, value});
+            else
+              unknown.members.push_back({unknown.after, key, std::move(value)});
+          }
+          continue;
+        }
         if (seen[*index]) return fail(duplicate_field(key));
         if (auto res = detail::read_field(value, out, *index, seq); !res) return res;
         seen[*index] = true;
+        unknown.after = static_cast<std::uint32_t>(*index + 1);
       }
+      // A parsed object's keys are unique already.
+      if constexpr (KeepsUnknownMembers<R>) out.*(RecordSchema<R>::unknown_members) = unknown.take(true);
       return detail::finish_missing(out, seen);
     }
     if (j.is_array()) {
@@ -474,10 +499,23 @@ struct RecordCodec {
   }
 
   static void write(JsonWriter& w, const R& record) {
+    std::span<const UnknownMembers::Member> unknown;
+    if constexpr (KeepsUnknownMembers<R>) unknown = (record.*(RecordSchema<R>::unknown_members)).members();
+    auto next = unknown.begin();
+    std::uint32_t place = 0;
+    // The unknown members that stood before the field at `place`.
+    const auto write_unknown = [&] {
+      for (; next != unknown.end() && next->after <= place; ++next) {
+        w.key(next->key);
+        w.value(next->value);
+      }
+    };
     w.begin_object();
+    write_unknown();
     std::apply(
         [&](const auto&... fields) {
-          ((w.key(fields.key), std::remove_cvref_t<decltype(fields)>::codec::write(w, record.*(fields.member))),
+          ((w.key(fields.key), std::remove_cvref_t<decltype(fields)>::codec::write(w, record.*(fields.member)),
+            ++place, write_unknown()),
            ...);
         },
         RecordSchema<R>::fields);
@@ -485,9 +523,17 @@ struct RecordCodec {
   }
 
  private:
+  // The unknown members met so far, and the place of the next one.
+  struct Unknown {
+    std::uint32_t after = 0;
+    std::vector<UnknownMembers::Member> members;
+    UnknownMembers take(bool keys_unique) { return UnknownMembers::of(std::move(members), keys_unique); }
+  };
+
   static Result<void> read_members(TextReader& r, R& out) {
     constexpr auto seq = std::make_index_sequence<N>{};
     std::array<bool, N> seen{};
+    [[maybe_unused]] Unknown unknown;
     MapAccess map(r);
     while (true) {
       auto key = map.next_key();
@@ -495,8 +541,17 @@ struct RecordCodec {
       if (!*key) break;
       const auto index = field_index<R>(**key);
       if (!index) {
-        if (auto res = r.parse_colon(); !res) return res;
-        if (auto res = r.skip_value(); !res) return res;
+        if constexpr (KeepsUnknownMembers<R>) {
+          // The key's view ends with the next string read.
+          std::string name(**key);
+          if (auto res = r.parse_colon(); !res) return res;
+          auto value = r.skip_value_keeping();
+          if (!value) return tl::unexpected(value.error());
+          unknown.members.push_back({unknown.after, std::move(name), std::move(*value)});
+        } else {
+          if (auto res = r.parse_colon(); !res) return res;
+          if (auto res = r.skip_value(); !res) return res;
+        }
         continue;
       }
       // Judged before the colon, so the error stands where the colon is.
@@ -504,7 +559,9 @@ struct RecordCodec {
       if (auto res = r.parse_colon(); !res) return res;
       if (auto res = detail::read_field(r, out, *index, seq); !res) return res;
       seen[*index] = true;
+      unknown.after = static_cast<std::uint32_t>(*index + 1);
     }
+    if constexpr (KeepsUnknownMembers<R>) out.*(RecordSchema<R>::unknown_members) = unknown.take(false);
     return detail::finish_missing(out, seen);
   }
 
@@ -540,6 +597,15 @@ Result<T> from_text(std::string_view text, TextReader::SkipDepth skip_depth = Te
 
 template <class T, class C = Codec<T>>
 Result<T> from_value(const ordered_json& json) {
+  T value{};
+  if (auto res = C::read(json, value); !res) return tl::unexpected(res.error());
+  return value;
+}
+
+// The same, taking the members the record keeps out of `json` (left in a
+// valid but unspecified state) instead of copying them.
+template <class T, class C = Codec<T>>
+Result<T> from_value(ordered_json&& json) {
   T value{};
   if (auto res = C::read(json, value); !res) return tl::unexpected(res.error());
   return value;

@@ -75,6 +75,9 @@ struct GlobalConfig {
   std::optional<std::string> manually_selected_model;
   std::optional<bool> hybrid_rendering_mode;
   bool force_local_hub = false;
+  // Keys a newer product added, at this level and not inside the members:
+  // written back where they stood among the known keys.
+  json::UnknownMembers unknown_members{};
 
   friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };
@@ -127,6 +130,8 @@ std::ostream& operator<<(std::ostream& out, const GlobalConfigError& error);
 tl::expected<GlobalConfig, JsonReadError> global_config_from_str(std::string_view text);
 // Reads the record from a parsed value; errors carry no position.
 tl::expected<GlobalConfig, JsonReadError> global_config_from_value(const nlohmann::ordered_json& value);
+// The same, moving the unknown members out of `value` rather than copying them.
+tl::expected<GlobalConfig, JsonReadError> global_config_from_value(nlohmann::ordered_json&& value);
 // The file's text: two-space indentation, every key in order, no final line feed.
 tl::expected<std::string, GlobalConfigError> global_config_to_pretty_json(const GlobalConfig& config);
 

@@ -40,9 +40,6 @@ struct GlobalConfigState {
   // The state rests on a fallback because the file could not be read; while set,
   // `write_config` refuses to write.
   bool fault = false;
-  // Top-level members of the file that the record does not know, in file order.
-  // Written back after the known keys so that a newer product's keys survive.
-  nlohmann::ordered_json unknown_members = nlohmann::ordered_json::object();
 };
 
 using GlobalConfigLock = application::RwLock<GlobalConfigState>;
