@@ -462,10 +462,15 @@ struct RecordCodec {
     if (j.is_object()) {
       std::array<bool, N> seen{};
       [[maybe_unused]] Unknown unknown;
+      std::size_t members_read = 0;
       for (auto&& [key, value] : j.items()) {
+        ++members_read;
         const auto index = field_index<R>(key);
         if (!index) {
           if constexpr (KeepsUnknownMembers<R>) {
+            // Room for every member left: a file of many unknown keys is held
+            // once, without the slack of a growing list.
+            if (unknown.members.empty()) unknown.members.reserve(j.size() - members_read + 1);
             if constexpr (std::is_const_v<J>)
               unknown.members.push_back({unknown.after, key, value});
             else
