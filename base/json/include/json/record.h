@@ -462,7 +462,7 @@ struct RecordCodec {
     if (j.is_object()) {
       std::array<bool, N> seen{};
       [[maybe_unused]] Unknown unknown;
-      std::size_t members_read = 0;
+      [[maybe_unused]] std::size_t members_read = 0;
       for (auto&& [key, value] : j.items()) {
         ++members_read;
         const auto index = field_index<R>(key);
