@@ -29,27 +29,10 @@ if ! command -v monit >/dev/null; then
 fi
 cmake --build "$build" --target WD-Quorent wd_test_child analytics_sink >/dev/null
 
-work=$(mktemp -d -t quorent-monit-XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-export QUORENT_CONFIG_LOCATION="$work/config" QUORENT_DATA_LOCATION="$work/data"
-mkdir -p "$XDG_CONFIG_HOME" "$QUORENT_DATA_LOCATION" "$work/pids"
-monitoring="$QUORENT_CONFIG_LOCATION/Quorent/monitoring"
-mkdir -p "$monitoring"
-
-mkfifo "$work/sink-in"
-"$build/tests/support/analytics_sink" "$work/events.jsonl" <"$work/sink-in" >"$work/sink-out" &
-pids+=($!)
-exec 3>"$work/sink-in"
-until grep -q '^port ' "$work/sink-out" 2>/dev/null; do sleep 0.1; done
-port=$(awk '/^port /{print $2}' "$work/sink-out")
+source bench/bench_env.sh
+bench_env_enter quorent-monit
+mkdir -p "$work/pids"
+bench_sink_start "$build"
 
 # Idle helpers that touch their monitoring files every 4 seconds, as the product does.
 cat >"$work/monitrc" <<MONITRC

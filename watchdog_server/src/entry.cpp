@@ -17,6 +17,7 @@
 #include "application/application.h"
 #include "application/thread.h"
 #include "auth/token_refresh.h"
+#include "global_config/config_watcher.h"
 #include "global_config/state.h"
 #include "locking/file_lock.h"
 #include "log/log.h"
@@ -119,7 +120,12 @@ void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
 void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,
                const RunLimits& limits) {
   auto state = std::make_unique<MonitorState>();
-  const auto before_pass = [&lock, unplaced = false]() mutable { renew_lock_or_leave(lock, unplaced); };
+  const auto before_pass = [&lock, unplaced = false]() mutable {
+    renew_lock_or_leave(lock, unplaced);
+    // After the lock, which may have made the folder again: inotify does not report
+    // a folder above the configuration location moved away or replaced.
+    global_config::recheck_config_folder();
+  };
   if (report_file) {
     start_e2e_report(*state, *report_file);
     run_monitor_passes(*state, limits.e2e_passes, limits.pause, before_pass);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ class ConfigWatchBinary : public test_support::TempDirTest {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Without it the folder, and the variable naming it, outlive the test and the
+    // next suite's tests share one folder.
+    TempDirTest::TearDown();
   }
 
   // The watchdog with its home, XDG folders and product folders inside the test's
@@ -53,7 +57,7 @@ class ConfigWatchBinary : public test_support::TempDirTest {
     for (const char* name : {"home", "home/.config", "data/Quorent"}) fs::create_directories(root / name);
     env.push_back("HOME=" + (root / "home").string());
     env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
-    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
+    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "above" / "config").string());
     env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
     env.push_back("GITPOD_REPO_ROOT=test");  // never a browser from a test
     args.insert(args.begin(), QUORENT_WD_BINARY);
@@ -113,10 +117,25 @@ void save(const fs::path& config, const nlohmann::ordered_json& record) {
 
 TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
   https_test_kit::clear_proxy_environment();
-  for (const bool folder_cleared : {false, true}) {
-    SCOPED_TRACE(folder_cleared ? "after the folder was cleared" : "in place");
-    const fs::path root = dir() / (folder_cleared ? "cleared" : "kept");
-    const fs::path config = root / "config/Quorent/quorent_config.json";
+  struct Case {
+    const char* name;
+    // What happens to the folders on the way while the watchdog runs; none for a save
+    // in place.
+    std::function<void(const fs::path& root, const fs::path& config)> change;
+  };
+  const std::vector<Case> cases{
+      {"in place", {}},
+      // A user or an installer clears the folder.
+      {"after the folder was cleared", [](const fs::path&, const fs::path& config) { fs::remove_all(config.parent_path()); }},
+      // Nothing that inotify reports: only the pass's look at the path tells.
+      {"after a folder above the configuration location was moved away",
+       [](const fs::path& root, const fs::path&) { fs::rename(root / "above", root / "above.old"); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir() / std::to_string(i);
+    const fs::path config = root / "above/config/Quorent/quorent_config.json";
     https_test_kit::TestServer sink;
     https_test_kit::Reply no_content;
     no_content.status = 204;
@@ -134,13 +153,11 @@ TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
         << test_support::read_file(err_path());
     ASSERT_NE(record["generation"], 4242);
     std::this_thread::sleep_for(2s);
-    if (folder_cleared) {
-      // A user or an installer clears the folder; the next monitor pass makes it
-      // again for its monitoring folder.
-      fs::remove_all(config.parent_path());
+    if (c.change) {
+      c.change(root, config);
+      // The next monitor pass makes the folder again for its monitoring folder.
       ASSERT_TRUE(eventually([&] { return fs::is_directory(config.parent_path() / "monitoring"); }, 60s));
-      // Past the re-read that the folder's removal causes once the pass lets go of
-      // its old lock file (which kept the removed folder alive until then).
+      // Past the re-read that the folder's removal causes.
       std::this_thread::sleep_for(1s);
     }
     record["generation"] = 4242;

@@ -266,6 +266,69 @@ TEST(MonitorPass, ProcessorBurnerIsKilledOnlyOnceItsFileIsStale) {
   EXPECT_TRUE(process_is_alive(static_cast<std::uint32_t>(fresh.pid())));
 }
 
+// A process whose main thread has ended runs on in its other threads while the
+// kernel shows its leader as a zombie. It is watched, killed over a limit like any
+// other, and its file is kept while it runs.
+TEST(MonitorPass, AProcessWhoseMainThreadEndedIsSupervisedLikeAnyOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> kill_reason;
+  };
+  const Case cases[] = {
+      {"holding 64 MiB", {"--hold-mb", "64"}, "memory"},
+      {"burning a core, file stale", {"--burn", "1", "--touch-ms", "0"}, "cpu"},
+      {"quiet, file fresh", {}, std::nullopt},
+  };
+  // A failed check ends its own case only.
+  auto run = [](const Case& c) {
+    Supervision s(MonitorSettings::e2e());
+    s.start_report();
+    auto args = c.args;
+    args.insert(args.end(), {"--end-main", "--name", "QuorentHeadless.exe"});
+    auto child = s.start(args);
+    auto key = key_of(child, "QuorentHeadless.exe");
+    auto file = s.monitoring.path() / key;
+
+    auto first = s.pass();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].kind, "wd_watch");
+    std::optional<AnalyticsEvent> kill;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;; first.clear()) {
+      auto events = first.empty() ? s.pass() : first;
+      for (auto& event : events) {
+        ASSERT_TRUE(event.kind == "wd_watch" || event.kind == "wd_kill") << event.kind;
+        if (event.kind == "wd_kill") kill = std::move(event);
+      }
+      EXPECT_TRUE(fs::exists(file)) << "a running process keeps its file";
+      if (kill || !c.kill_reason || std::chrono::steady_clock::now() >= until) break;
+    }
+    if (!c.kill_reason) {
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(s.pass().empty());
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_EQ(s.report(), "watch QuorentHeadless.exe\n");
+      return;
+    }
+    ASSERT_TRUE(kill.has_value());
+    EXPECT_EQ(kill->properties["wd.reason"], *c.kill_reason);
+    EXPECT_EQ(kill->properties["wd.process.id"], key);
+    const auto memory = kill->properties["wd.process.memory"].get<std::uint64_t>();
+    if (*c.kill_reason == "memory") EXPECT_GE(memory, 64u * 1024 * 1024 / 1000);
+    else EXPECT_GT(kill->properties["wd.process.cpu"].get<double>(), s.state.settings.cpu_threshold);
+    // The kill reaches every thread: the process ends, not only its leader.
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    auto last = s.pass();
+    EXPECT_EQ(kinds(last), (std::vector<std::string>{"wd_error", "wd_unwatch"}));
+    EXPECT_FALSE(fs::exists(file));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
 TEST(MonitorPass, MemoryAtTheLimitIsKeptOneUnitMoreIsKilled) {
   Supervision s(MonitorSettings::e2e());
   s.record_kills();

@@ -411,9 +411,9 @@ TEST_F(WatchdogBinary, ARemovedLockFileIsTakenAgainSoOnlyOneWatchdogRuns) {
 }
 
 // An endpoint that accepts and never answers: the exit signal ends the run within
-// the drain deadline (10 s) instead of one 30 s time-out per queued event, and a
-// process announced once the exit has begun is left alone although report mode would
-// kill it at once for its memory.
+// the drain deadline (10 s) of the change to the file, instead of one 30 s time-out
+// per queued event, and a process announced once the exit has begun is left alone
+// although report mode would kill it at once for its memory.
 TEST_F(WatchdogBinary, AnExitWithAStalledEndpointIsBoundedAndKillsNothingMore) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
@@ -433,9 +433,9 @@ TEST_F(WatchdogBinary, AnExitWithAStalledEndpointIsBoundedAndKillsNothingMore) {
   Finished finished = running.wait(60s);
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(finished.code, 101) << finished.err;
-  // Deadline, a second for the watcher, a second for the send under way, and slack
-  // for a loaded machine; three queued events at 30 s each would be 90 s.
-  EXPECT_LT(took, 30s);
+  // The deadline counts from the change, not from the look that saw it; the rest
+  // is slack for a loaded machine. Three queued events at 30 s each would be 90 s.
+  EXPECT_LT(took, 15s);
   EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("killing process")));
   int status = 0;
   EXPECT_EQ(::waitpid(hog.pid(), &status, WNOHANG), 0) << "the late process was killed";

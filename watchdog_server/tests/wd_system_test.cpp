@@ -157,6 +157,42 @@ TEST(WdSystem, ZombieIsNotAlive) {
   EXPECT_EQ(recording.error_reasons(), std::vector<std::string>{"could not find process " + id.key()});
 }
 
+// The kernel shows the leader of a process whose main thread has ended as a zombie;
+// the process runs on in its other threads and is supervised as a whole.
+TEST(WdSystem, AProcessWhoseMainThreadEndedIsWatchedWholeAndKilledWhole) {
+  TempDir dir;
+  auto child = TestChild::start({"--end-main", "--burn", "1", "--hold-mb", "64", "--announce", dir.path().string()});
+  RecordingSystem recording;
+  auto id = announced(dir.path(), child.pid());
+  EXPECT_TRUE(process_is_alive(id.pid));
+
+  auto first = find_watched_process(recording.system, id);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->memory, 64 * kMiB / 1000);
+  EXPECT_LE(first->memory, 64 * kMiB / 1000 + 48'000);
+  // The burner is not the leader: its time counts all the same.
+  float figure = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; figure < 0.1f && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1s);
+    auto process = find_watched_process(recording.system, id);
+    ASSERT_TRUE(process.has_value());
+    ASSERT_LE(cores(*process), 1.5f);
+    figure = cores(*process);
+  }
+  EXPECT_GE(figure, 0.1f);
+  auto refreshed = refresh_processes(recording.system, {id});
+  ASSERT_EQ(refreshed.alive.size(), 1u);
+  remove_old_monitoring_files(dir.path(), {refreshed.alive[0].process_identifier.file});
+  EXPECT_TRUE(fs::exists(id.file));
+  EXPECT_TRUE(recording.events.empty());
+
+  recording.system.signal_kill = send_sigkill;
+  kill_process(recording.system, id.pid);
+  int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 TEST(WdSystem, KillEndsTheVerifiedProcessWithSigkill) {
   TempDir dir;
   auto child = TestChild::start({"--announce", dir.path().string()});

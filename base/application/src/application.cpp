@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -26,6 +28,9 @@ struct ExitRegistry {
 
 // Readable without the registry's lock, so a check never waits on a running exit.
 std::atomic<bool> exit_started{false};
+// Steady-clock ticks of the moment the running exit was asked for; set before
+// `exit_started`.
+std::atomic<std::chrono::steady_clock::rep> exit_requested_ticks{0};
 
 ExitRegistry& registry() {
   static auto* instance = new ExitRegistry;
@@ -54,7 +59,11 @@ void register_exit_callback(ExitCallback callback) {
   r.callbacks.push_back(std::move(callback));
 }
 
-void exit_application(std::int32_t code) {
+void exit_application(std::int32_t code) { exit_application(code, std::chrono::steady_clock::now()); }
+
+void exit_application(std::int32_t code, std::chrono::steady_clock::time_point requested) {
+  // A moment still to come cannot be when the exit was asked for.
+  requested = std::min(requested, std::chrono::steady_clock::now());
   ExitRegistry& r = registry();
   std::vector<ExitCallback> callbacks;
   {
@@ -64,6 +73,7 @@ void exit_application(std::int32_t code) {
       if (r.exiting_thread == std::this_thread::get_id()) end_process(r.exit_code);
     } else {
       r.exiting = true;
+      exit_requested_ticks.store(requested.time_since_epoch().count());
       exit_started.store(true);
       r.exiting_thread = std::this_thread::get_id();
       r.exit_code = code;
@@ -90,6 +100,11 @@ void exit_application(std::int32_t code) {
 }
 
 bool exit_begun() { return exit_started.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> exit_requested_at() {
+  if (!exit_started.load()) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(exit_requested_ticks.load()));
+}
 
 void end_process(std::int32_t code) {
   std::fflush(nullptr);

@@ -101,6 +101,37 @@ TEST_F(ApplicationExit, OtherThreadsSeeThatTheExitHasBegun) {
       ExitedWithCode(4), "^\\[not yet\\]\\[seen\\]$");
 }
 
+// The callbacks learn when the exit was asked for: the caller's moment, or the call
+// itself; a moment still to come is taken as the call.
+TEST_F(ApplicationExit, CallbacksSeeWhenTheExitWasAskedFor) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EXIT(
+      {
+        say(exit_requested_at() ? "[early]" : "[none]");
+        static Clock::time_point asked;
+        asked = Clock::now() - 5s;
+        register_exit_callback([] { say(exit_requested_at() == asked ? "[asked]" : "[other]"); });
+        exit_application(3, asked);
+      },
+      ExitedWithCode(3), "^\\[none\\]\\[asked\\]$");
+  for (bool future : {false, true}) {
+    SCOPED_TRACE(future);
+    EXPECT_EXIT(
+        {
+          static Clock::time_point before;
+          before = Clock::now();
+          register_exit_callback([] {
+            const auto asked = exit_requested_at();
+            say(asked && *asked >= before && *asked <= Clock::now() ? "[at the call]" : "[other]");
+          });
+          if (future) exit_application(4, Clock::now() + 1h);
+          exit_application(4);
+        },
+        ExitedWithCode(4), "^\\[at the call\\]$");
+  }
+}
+
 class FatalStops : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <utility>
 #include <vector>
 
+#include "compact_text.h"
 #include "json/text_forms.h"
+#include "json/writer.h"
 #include "repeated_keys.h"
 
 namespace quorent::json {
@@ -62,7 +66,170 @@ bool overflows(std::string_view token) {
   return magnitude > 0;
 }
 
+using Members = nlohmann::ordered_json::object_t::Container;
+
+void merge_repeated_keys(Members& members) {
+  detail::merge_repeated_keys(
+      members, [](const auto& m) -> const std::string& { return m.first; },
+      [](auto& m) -> nlohmann::ordered_json& { return m.second; });
+}
+
+// The walk of an array or object whose opening bracket is next, shared by every
+// reader of whole values so that all of them fail alike: `element` reads the
+// value at the next byte (given its index), `member` the value after a key and
+// its colon (given the key, whose view lives until the next string is read).
+template <class Element>
+Result<void> read_array(TextReader& reader, Element&& element) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  SeqAccess seq(reader);
+  for (std::size_t index = 0;; ++index) {
+    auto more = seq.next();
+    if (!more) {
+      body = tl::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    body = element(index);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_seq();
+  if (!body) return body;
+  return end;
+}
+
+template <class Member>
+Result<void> read_object(TextReader& reader, Member&& member) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  MapAccess map(reader);
+  while (true) {
+    auto key = map.next_key();
+    if (!key) {
+      body = tl::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    const std::string_view name = **key;
+    body = reader.parse_colon();
+    if (!body) break;
+    body = member(name);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_map();
+  if (!body) return body;
+  return end;
+}
+
 }  // namespace
+
+namespace detail {
+
+Result<void> append_compact(TextReader& reader, std::string& out) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    out += '[';
+    auto read = read_array(reader, [&](std::size_t index) -> Result<void> {
+      if (index != 0) out += ',';
+      return append_compact(reader, out);
+    });
+    if (!read) return read;
+    out += ']';
+    return {};
+  }
+  if (b == '{') {
+    CompactObject object;
+    auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      object.add_key(key);
+      if (auto r = append_compact(reader, object.text); !r) return r;
+      object.end_value();
+      return {};
+    });
+    if (!read) return read;
+    // Each key given twice in its first place with its last value, as a parsed
+    // object holds it.
+    const auto places = repeated_key_places(object.size(), [&](std::size_t i) { return object.key(i); });
+    out.reserve(out.size() + object.text.size() + object.size() + 2);
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      const std::size_t value = places.empty() ? i : places[i];
+      if (value == object.size()) continue;
+      if (!first) out += ',';
+      first = false;
+      object.append_member(out, i, value);
+    }
+    out += '}';
+    return {};
+  }
+  auto scalar = reader.parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  out += to_compact_json(*scalar);
+  return {};
+}
+
+namespace {
+
+// The text is the writer's own, read within the depth it was made in: it fails
+// only once the writer is past its limit, and what is left then is left unread.
+Result<void> write_compact_value(TextReader& reader, JsonWriter& writer) {
+  const int b = reader.peek_past_whitespace();
+  Result<void> read;
+  if (b == '[') {
+    writer.begin_array();
+    read = read_array(reader, [&](std::size_t) -> Result<void> {
+      if (writer.past_limit()) return fail("past the limit");
+      return write_compact_value(reader, writer);
+    });
+    writer.end_array();
+  } else if (b == '{') {
+    writer.begin_object();
+    read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      if (writer.past_limit()) return fail("past the limit");
+      writer.key(key);
+      return write_compact_value(reader, writer);
+    });
+    writer.end_object();
+  } else {
+    auto scalar = reader.parse_value();
+    if (!scalar) return tl::unexpected(scalar.error());
+    writer.value(*scalar);
+  }
+  return read;
+}
+
+}  // namespace
+
+Result<void> for_each_compact_member(std::string_view members,
+                                     const std::function<Result<void>(std::string_view, TextReader&)>& member) {
+  TextReader reader(members);
+  while (reader.peek_past_whitespace() >= 0) {
+    if (reader.peek() == ',') reader.eat();
+    if (reader.peek_past_whitespace() != '"') return tl::unexpected(reader.error_at_byte("key must be a string"));
+    reader.eat();
+    auto key = reader.parse_string();
+    if (!key) return tl::unexpected(key.error());
+    // The key's view ends with the next string read.
+    const std::string name(*key);
+    if (auto colon = reader.parse_colon(); !colon) return colon;
+    if (auto read = member(name, reader); !read) return read;
+  }
+  return {};
+}
+
+void write_compact_members(std::string_view members, JsonWriter& writer) {
+  (void)for_each_compact_member(members, [&](std::string_view key, TextReader& reader) -> Result<void> {
+    if (writer.past_limit()) return fail("past the limit");
+    writer.key(key);
+    return write_compact_value(reader, writer);
+  });
+}
+
+}  // namespace detail
 
 int TextReader::peek_past_whitespace() {
   while (index_ < text_.size()) {
@@ -417,16 +584,11 @@ Result<void> TextReader::skip_value() {
   }
 }
 
-Result<nlohmann::ordered_json> TextReader::skip_value_keeping() {
+Result<std::string_view> TextReader::skip_value_text() {
   peek_past_whitespace();
   const std::size_t start = index_;
   if (auto r = skip_value(); !r) return tl::unexpected(r.error());
-  // A second pass over the checked text: the read's recursion stays within its
-  // own limit, however deep the skip went.
-  TextReader value_reader(text_.substr(start, index_ - start));
-  auto value = value_reader.parse_value();
-  if (!value) return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  return value;
+  return text_.substr(start, index_ - start);
 }
 
 Result<nlohmann::ordered_json> TextReader::parse_value() {
@@ -453,65 +615,29 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       return ordered_json(std::string(*s));
     }
     case '[': {
-      if (auto r = enter(); !r) return tl::unexpected(r.error());
-      eat();
       ordered_json array = ordered_json::array();
-      Result<void> body;
-      SeqAccess seq(*this);
-      while (true) {
-        auto more = seq.next();
-        if (!more) {
-          body = tl::unexpected(more.error());
-          break;
-        }
-        if (!*more) break;
+      auto read = read_array(*this, [&](std::size_t) -> Result<void> {
         auto element = parse_value();
-        if (!element) {
-          body = tl::unexpected(element.error());
-          break;
-        }
+        if (!element) return tl::unexpected(element.error());
         array.push_back(std::move(*element));
-      }
-      leave();
-      auto end = end_seq();
-      if (!body) return tl::unexpected(body.error());
-      if (!end) return tl::unexpected(end.error());
+        return {};
+      });
+      if (!read) return tl::unexpected(read.error());
       return array;
     }
     case '{': {
-      if (auto r = enter(); !r) return tl::unexpected(r.error());
-      eat();
       ordered_json object = ordered_json::object();
       // Appended as read; a repeated key is merged once the object is complete.
-      auto& members = static_cast<ordered_json::object_t::Container&>(object.get_ref<ordered_json::object_t&>());
-      Result<void> body;
-      MapAccess map(*this);
-      while (true) {
-        auto key = map.next_key();
-        if (!key) {
-          body = tl::unexpected(key.error());
-          break;
-        }
-        if (!*key) break;
-        std::string name(**key);
-        if (auto r = parse_colon(); !r) {
-          body = r;
-          break;
-        }
+      auto& members = static_cast<Members&>(object.get_ref<ordered_json::object_t&>());
+      auto read = read_object(*this, [&](std::string_view key) -> Result<void> {
+        std::string name(key);
         auto value = parse_value();
-        if (!value) {
-          body = tl::unexpected(value.error());
-          break;
-        }
+        if (!value) return tl::unexpected(value.error());
         members.emplace_back(std::move(name), std::move(*value));
-      }
-      leave();
-      auto end = end_map();
-      if (!body) return tl::unexpected(body.error());
-      if (!end) return tl::unexpected(end.error());
-      detail::merge_repeated_keys(
-          members, [](const auto& m) -> const std::string& { return m.first; },
-          [](auto& m) -> ordered_json& { return m.second; });
+        return {};
+      });
+      if (!read) return tl::unexpected(read.error());
+      merge_repeated_keys(members);
       return object;
     }
     default:
@@ -526,6 +652,16 @@ Result<nlohmann::ordered_json> TextReader::parse_value() {
       }
       return tl::unexpected(error_at_byte("expected value"));
   }
+}
+
+Result<void> TextReader::check_value() {
+  const int b = peek_past_whitespace();
+  if (b == '[') return read_array(*this, [&](std::size_t) { return check_value(); });
+  if (b == '{') return read_object(*this, [&](std::string_view) { return check_value(); });
+  // A scalar: its value is small, and reading it checks it exactly as a parse does.
+  auto scalar = parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  return {};
 }
 
 Result<void> TextReader::end_seq() {
@@ -643,6 +779,53 @@ Result<nlohmann::ordered_json> parse_json_value(std::string_view text) {
   if (!value) return value;
   if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
   return value;
+}
+
+Result<void> check_json_text(std::string_view text) {
+  TextReader reader(text);
+  if (auto value = reader.check_value(); !value) return value;
+  return reader.finish();
+}
+
+Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
+                                 std::size_t kept_elements, const LeaveMember& leave_member) {
+  using nlohmann::ordered_json;
+  TextReader reader(text);
+  JsonPart part;
+  Result<void> read;
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    part.value = ordered_json::array();
+    read = read_array(reader, [&](std::size_t index) -> Result<void> {
+      ++part.elements;
+      if (index >= kept_elements) return reader.check_value();
+      auto element = reader.parse_value();
+      if (!element) return tl::unexpected(element.error());
+      part.value.push_back(std::move(*element));
+      return {};
+    });
+  } else if (b == '{') {
+    part.value = ordered_json::object();
+    auto& members = static_cast<Members&>(part.value.get_ref<ordered_json::object_t&>());
+    read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      if (!keep_member(key)) return leave_member ? leave_member(key, reader) : reader.check_value();
+      std::string name(key);
+      auto value = reader.parse_value();
+      if (!value) return tl::unexpected(value.error());
+      members.emplace_back(std::move(name), std::move(*value));
+      return {};
+    });
+    // Whether a key is kept depends on the key alone, so merging the kept members
+    // gives what the whole value's merge gives them.
+    if (read) merge_repeated_keys(members);
+  } else {
+    auto value = reader.parse_value();
+    if (!value) return tl::unexpected(value.error());
+    part.value = std::move(*value);
+  }
+  if (!read) return tl::unexpected(read.error());
+  if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
+  return part;
 }
 
 }  // namespace quorent::json

@@ -133,7 +133,7 @@ void JsonWriter::value(const nlohmann::ordered_json& value) {
     case value_t::array:
       begin_array();
       for (const auto& element : value) {
-        if (out_.size() > limit_) break;
+        if (past_limit()) break;
         this->value(element);
       }
       end_array();
@@ -141,7 +141,7 @@ void JsonWriter::value(const nlohmann::ordered_json& value) {
     case value_t::object:
       begin_object();
       for (const auto& [name, member] : value.items()) {
-        if (out_.size() > limit_) break;
+        if (past_limit()) break;
         key(name);
         this->value(member);
       }

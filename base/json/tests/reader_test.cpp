@@ -1,5 +1,6 @@
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@ namespace quorent::json {
 namespace {
 
 using nlohmann::ordered_json;
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string error_text(std::string_view text) {
   auto result = parse_json_value(text);
@@ -22,8 +25,8 @@ struct SyntaxCase {
 };
 
 // Every syntax fault with its message and position (line and byte column).
-TEST(ParseJsonValue, SyntaxFaultsCarryTheirMessageAndPosition) {
-  const SyntaxCase cases[] = {
+const std::vector<SyntaxCase>& syntax_cases() {
+  static const std::vector<SyntaxCase> cases = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n", "EOF while parsing a value at line 2 column 0"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -74,7 +77,68 @@ TEST(ParseJsonValue, SyntaxFaultsCarryTheirMessageAndPosition) {
       {"-1e400", "number out of range at line 1 column 6"},
       {"\r\n\r\n 1x", "trailing characters at line 3 column 3"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(c.text), c.error) << testing::PrintToString(c.text);
+  return cases;
+}
+
+TEST(ParseJsonValue, SyntaxFaultsCarryTheirMessageAndPosition) {
+  for (const auto& c : syntax_cases()) EXPECT_EQ(error_text(c.text), c.error) << testing::PrintToString(c.text);
+}
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? "no error" : result.error().text();
+}
+
+// Checking a text, and reading only part of it, fail exactly where and as the
+// whole parse fails, whether the fault lies in a part that is built or in one
+// that is dropped; depth counts the same in both.
+TEST(CheckAndPartialRead, FailAsTheWholeParseDoes) {
+  const auto keep_k = [](std::string_view key) { return key == "k"; };
+  const auto keep_none = [](std::string_view) { return false; };
+  std::vector<std::string> texts = {"{\"a\": 1}", "[1, [2, {\"b\": \"c\"}]]", "\"x\"", nested_arrays(127),
+                                    nested_arrays(128), "[0," + nested_arrays(127) + "]",
+                                    "{\"k\":" + nested_arrays(127) + "}", "{\"z\":" + nested_arrays(127) + "}"};
+  for (const auto& c : syntax_cases()) {
+    for (const std::string& wrapped : {c.text, "[" + c.text + "]", "[0,\n" + c.text + "]", "{\"k\":" + c.text + "}",
+                                       "{\"a\":0,\"z\": " + c.text + "}"}) {
+      texts.push_back(wrapped);
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string expected = error_text(text);
+    EXPECT_EQ(outcome(check_json_text(text)), expected) << testing::PrintToString(text);
+    EXPECT_EQ(outcome(parse_json_part(text, keep_k, 1)), expected) << testing::PrintToString(text);
+    EXPECT_EQ(outcome(parse_json_part(text, keep_none, 0)), expected) << testing::PrintToString(text);
+  }
+}
+
+// Of an object only the kept members (a repeated key merged as the whole parse
+// merges it), of an array only the first elements and the count of all, any
+// other value whole.
+TEST(CheckAndPartialRead, BuildsOnlyThePartAskedFor) {
+  struct Case {
+    std::string text;
+    std::size_t kept_elements;
+    std::string value;
+    std::size_t elements;
+  };
+  const auto keep_a_b = [](std::string_view key) { return key == "a" || key == "b"; };
+  const Case cases[] = {
+      {R"({"x": [1, 2], "a": 1, "b": {"c": 2}, "y": "z", "a": 3})", 0, R"({"a":3,"b":{"c":2}})", 0},
+      {R"({"x": 1})", 0, "{}", 0},
+      {R"([1, [2, 3], "four", {"a": 5}])", 2, "[1,[2,3]]", 4},
+      {"[1, 2]", 5, "[1,2]", 2},
+      {"[]", 5, "[]", 0},
+      {"[1, 2, 3]", 0, "[]", 3},
+      {R"("text")", 0, R"("text")", 0},
+      {"-5", 0, "-5", 0},
+  };
+  for (const Case& c : cases) {
+    auto part = parse_json_part(c.text, keep_a_b, c.kept_elements);
+    ASSERT_TRUE(part) << c.text << ": " << part.error();
+    EXPECT_EQ(to_compact_json(part->value), c.value) << c.text;
+    EXPECT_EQ(part->elements, c.elements) << c.text;
+  }
 }
 
 struct NumberCase {
@@ -113,8 +177,6 @@ TEST(ParseJsonValue, ClassifiesNumbers) {
   }
   EXPECT_TRUE(std::signbit(parse_json_value("-0")->get<double>()));
 }
-
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ParseJsonValue, AllowsNestingUpTo127Levels) {
   EXPECT_TRUE(parse_json_value(nested_arrays(127)));

@@ -277,7 +277,7 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
 
 using test_records::Profile;
 
-// Both roads read the same record, which is written with every unknown member
+// All roads read the same record, which is written with every unknown member
 // after the known key it followed; the text written reads back as that record.
 TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
   struct Written {
@@ -308,9 +308,10 @@ TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
     auto from_value_road = from_value<Profile>(*value);
     ASSERT_TRUE(from_value_road) << c.text << ": " << from_value_road.error();
     EXPECT_EQ(*from_value_road, *from_text_road) << c.text;
-    auto taken = from_value<Profile>(std::move(*value));
-    ASSERT_TRUE(taken) << c.text;
-    EXPECT_EQ(*taken, *from_text_road) << c.text;
+    // The file's road: the parse builds only the members the record knows.
+    auto from_parsed_text_road = from_parsed_text<Profile>(c.text);
+    ASSERT_TRUE(from_parsed_text_road) << c.text << ": " << from_parsed_text_road.error();
+    EXPECT_EQ(*from_parsed_text_road, *from_text_road) << c.text;
 
     EXPECT_EQ(to_compact_text(*from_text_road), c.compact) << c.text;
     auto again = from_text<Profile>(c.compact);
@@ -336,7 +337,7 @@ TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
 })");
   // Copies share what they only keep for writing.
   const Profile copy = *profile;
-  EXPECT_EQ(copy.unknown_members.members().data(), profile->unknown_members.members().data());
+  EXPECT_TRUE(shares_text(copy.unknown_members, profile->unknown_members));
 }
 
 // A kept member is checked as a skipped one is, with the same errors and depth
@@ -346,7 +347,7 @@ TEST(RecordUnknownMembers, CheckedAsSkippedValuesAndDroppedWhenTheyCannotBeKept)
   const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
   auto kept = from_text<Profile>("{\"id\":\"x\",\"u\":" + nest(126) + "}");
   ASSERT_TRUE(kept);
-  EXPECT_NE(kept->unknown_members.find("u"), nullptr);
+  EXPECT_TRUE(kept->unknown_members.find("u").has_value());
   EXPECT_EQ(text_road<Profile>("{\"id\":\"x\",\"u\":" + nest(127) + "}"),
             "recursion limit exceeded at line 1 column 141");
   EXPECT_EQ(text_road<Profile>(R"({"id":"x","u":[1,]})"), "expected value at line 1 column 18");
@@ -356,12 +357,48 @@ TEST(RecordUnknownMembers, CheckedAsSkippedValuesAndDroppedWhenTheyCannotBeKept)
   const std::string deep = "{\"id\":\"x\",\"u\":" + nest(100'000) + ",\"v\":1}";
   auto free = from_text<Profile>(deep, TextReader::SkipDepth::Free);
   ASSERT_TRUE(free) << free.error();
-  EXPECT_EQ(free->unknown_members.find("u"), nullptr);
+  EXPECT_FALSE(free->unknown_members.find("u").has_value());
   EXPECT_EQ(to_compact_text(*free), R"({"id":"x","v":1,"prefs":null,"history":[]})");
 
   auto out_of_range = from_text<Profile>(R"({"u":1,"id":"x","u":1e400,"w":[1e400],"v":-1e-400})");
   ASSERT_TRUE(out_of_range) << out_of_range.error();
   EXPECT_EQ(to_compact_text(*out_of_range), R"({"id":"x","v":-0.0,"prefs":null,"history":[]})");
+}
+
+// The file's road builds only the members the record knows, and must still read
+// what the whole parse reads: a known key given twice holds its first place, so
+// an unknown member after its repeat stands after the known key that preceded
+// it in the merged object; every fault fails as the whole parse fails.
+TEST(RecordUnknownMembers, TheFileRoadReadsWhatTheWholeParseReads) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string texts[] = {
+      R"({"id":"x","prefs":null,"id":"y","v":2})",
+      R"({"u":0,"prefs":{"dark":true,"w":1,"dark":false,"z":2},"u":1,"id":"x","prefs":{"dark":true,"y":3}})",
+      R"({"history":[{"dark":true,"q":1}],"id":"x","history":[],"h":2})",
+      R"(["x",null,[{"dark":false,"q":[1]}]])",
+      R"(["x",null,[],1])",
+      R"({"id":"x","u":[1,]})",
+      R"({"id":"x","u":1e400})",
+      R"({"id":"x","u":{"a":1,"a":}})",
+      "{\"id\":\"x\",\"u\":" + nest(126) + "}",
+      "{\"id\":\"x\",\"u\":" + nest(127) + "}",
+      R"({"id":1,"u":2})",
+      R"({"u":2})",
+  };
+  for (const std::string& text : texts) {
+    auto value = parse_json_value(text);
+    const Result<Profile> whole = value ? from_value<Profile>(*value) : Result<Profile>(tl::unexpected(value.error()));
+    auto part = from_parsed_text<Profile>(text);
+    ASSERT_EQ(part.has_value(), whole.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(part.error(), whole.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(*part, *whole) << text;
+    EXPECT_EQ(to_compact_text(*part), to_compact_text(*whole)) << text;
+  }
+  EXPECT_EQ(to_compact_text(*from_parsed_text<Profile>(texts[0])),
+            R"({"id":"y","prefs":null,"v":2,"history":[]})");
 }
 
 // A writer told a limit stops laying out a value soon after passing it.
@@ -374,6 +411,15 @@ TEST(JsonWriterLimit, StopsSoonAfterTheLimit) {
   EXPECT_GT(writer.text().size(), 1000u);
   EXPECT_LT(writer.text().size(), 1100u);
   EXPECT_EQ(to_pretty_json(value).size() > 100'000, true);
+
+  // So do the unknown members a record keeps, laid out from their text.
+  auto profile = from_text<Profile>(R"({"id":"x","u":)" + to_compact_json(value) + R"(,"prefs":{"dark":true}})");
+  ASSERT_TRUE(profile);
+  JsonWriter record_writer(JsonWriter::Style::Pretty);
+  record_writer.limit(1000);
+  write(record_writer, *profile);
+  EXPECT_GT(record_writer.text().size(), 1000u);
+  EXPECT_LT(record_writer.text().size(), 1200u);
 }
 
 }  // namespace

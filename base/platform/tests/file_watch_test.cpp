@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -161,6 +162,134 @@ TEST_F(FileWatchTest, AFolderThatGoesAwayIsWatchedAgainWhenItIsBack) {
     for (const auto& event : events) EXPECT_EQ(event.paths, (std::vector<fs::path>{file})) << event.debug();
     fs::remove_all(dir / "moved");
   }
+}
+
+// The inotify watches this process holds, from the kernel's own account of them.
+int inotify_watches() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).native() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
+  }
+  return count;
+}
+
+bool names_file_as_saved(const std::vector<FileWatchEvent>& events, const fs::path& file) {
+  return std::any_of(events.begin(), events.end(), [&](const FileWatchEvent& e) {
+    return (e.kind == Kind::Create || e.kind == Kind::Write) && e.paths == std::vector<fs::path>{file};
+  });
+}
+
+TEST_F(FileWatchTest, TheFolderNowAtThePathIsTheOneWatched) {
+  // A folder above the watched one's parent too, so that a change further up than
+  // inotify tells of can be made.
+  const fs::path top = dir / "top";
+  const fs::path folder = top / "outer" / "Quorent";
+  const fs::path file = folder / "config.json";
+  const fs::path other = dir / "other";
+  fs::create_directories(folder);
+  fs::create_directories(other);
+  write_text(file, "{}");
+  start({file, folder});
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // Where the folder watched before the change now is, if anywhere.
+    fs::path left;
+  };
+  const std::vector<Case> cases{
+      {"swapped for a symbolic link and back",
+       [&] {
+         fs::rename(folder, dir / "real");
+         fs::create_directory_symlink(other, folder);
+         settle();
+         fs::remove(folder);
+         fs::rename(dir / "real", folder);
+       },
+       other},
+      {"swapped for a symbolic link to its own parent and back",
+       [&] {
+         fs::rename(folder, dir / "real");
+         fs::create_directory_symlink(".", folder);
+         settle();
+         fs::remove(folder);
+         fs::rename(dir / "real", folder);
+       },
+       top / "outer"},
+      {"removed while a file inside is open, and made again",
+       [&] {
+         // An open file pins the removed folder: the kernel tells of the folder's own
+         // removal only once the file is closed.
+         fs::create_directories(folder / "monitoring");
+         held = ::open((folder / "monitoring" / "watchdog.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(held, 0);
+         fs::remove_all(folder);
+         fs::create_directories(folder / "monitoring");
+       },
+       {}},
+      {"parent moved away and made again",
+       [&] {
+         fs::rename(top / "outer", dir / "outer.old");
+         fs::create_directories(folder);
+       },
+       dir / "outer.old" / "Quorent"},
+      {"a folder further up moved away and made again",
+       [&] {
+         fs::rename(top, dir / "top.old");
+         fs::create_directories(folder);
+         // Nothing watched was moved itself, so only a look at the path tells.
+         EXPECT_TRUE(watcher->recheck());
+       },
+       dir / "top.old" / "outer" / "Quorent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    write_text(file, "{\"saved\":1}");
+    auto events = settle();
+    EXPECT_TRUE(names_file_as_saved(events, file)) << testing::PrintToString(debug_forms(events));
+    // Only there: the folder left behind is no longer reported.
+    if (!c.left.empty()) {
+      write_text(c.left / "config.json", "{\"left\":1}");
+      events = settle();
+      EXPECT_TRUE(events.empty()) << testing::PrintToString(debug_forms(events));
+    }
+    if (held >= 0) ::close(std::exchange(held, -1));
+    EXPECT_FALSE(watcher->recheck());
+  }
+  write_text(file, "{\"last\":1}");
+  EXPECT_TRUE(names_file_as_saved(settle(), file));
+  // The folder and its parent; nothing kept on the folders left behind.
+  EXPECT_EQ(inotify_watches(), 2);
+}
+
+TEST_F(FileWatchTest, ChurnOnThePathCostsNoWatchAndTheLastFolderIsWatched) {
+  const fs::path folder = dir / "outer" / "Quorent";
+  const fs::path file = folder / "config.json";
+  fs::create_directories(folder);
+  fs::create_directories(dir / "other");
+  write_text(file, "{}");
+  start({file, folder});
+  // A peer deleting, moving and swapping the folder for a link as fast as it can.
+  for (int i = 0; i < 300; ++i) {
+    std::error_code ignored;
+    switch (i % 3) {
+      case 0: fs::remove_all(folder, ignored); break;
+      case 1: fs::rename(folder, dir / "moved", ignored); break;
+      case 2: fs::remove(folder, ignored); fs::create_directory_symlink(dir / "other", folder, ignored); break;
+    }
+    fs::remove_all(dir / "moved", ignored);
+    if (i % 3 != 1) fs::create_directories(folder, ignored);
+  }
+  fs::remove(folder);
+  fs::create_directories(folder);
+  settle();
+  write_text(file, "{\"last\":1}");
+  EXPECT_TRUE(names_file_as_saved(settle(), file));
+  EXPECT_EQ(inotify_watches(), 2);
 }
 
 TEST_F(FileWatchTest, InPlaceWritesGiveOneNoticeAndOneSettledWrite) {

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/system_facts.h"
 #include "test_support/wd_test_child.h"
 
 namespace quorent::platform {
@@ -91,6 +95,63 @@ TEST(ProcessSampler, ForgetsAProcessThatEnded) {
   child.kill_and_wait();
   EXPECT_FALSE(sampler.refresh());
   EXPECT_FALSE(sampler.sample().has_value());
+}
+
+// A process lives while any of its threads does: one whose main thread has ended
+// (the kernel then shows the leader as a zombie) is alive with the memory and the
+// processor time of its running threads, and a kill ends it whole. Only a zombie
+// with no thread left has ended.
+TEST(ProcessLiveness, AProcessEndsWithItsLastThreadNotItsMainOne) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool zombie_child;  // the case is the helper's unreaped child, not the helper
+    bool alive;
+    bool busy;  // holds 64 MiB and burns a core
+  };
+  const Case cases[] = {
+      {"running", {"--hold-mb", "64", "--burn", "1"}, false, true, true},
+      {"main thread ended", {"--end-main", "--hold-mb", "64", "--burn", "1"}, false, true, true},
+      {"main thread ended, quiet", {"--end-main"}, false, true, false},
+      {"every thread ended", {"--spawn-zombie"}, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto child = test_support::TestChild::start(c.args);
+    const pid_t pid = c.zombie_child ? child.zombie_pid().value_or(0) : child.pid();
+    ASSERT_GT(pid, 0);
+
+    auto stat = read_proc_stat(pid);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(has_ended(*stat), !c.alive);
+    auto snapshot = read_proc_snapshot(pid);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(has_ended(snapshot->stat), !c.alive);
+    EXPECT_EQ(snapshot->status.real_uid, ::getuid());
+
+    ProcessSampler sampler(pid);
+    ASSERT_EQ(sampler.refresh(), c.alive);
+    if (c.alive) {
+      EXPECT_GE(sampler.sample()->private_bytes, c.busy ? 64u * 1024 * 1024 : 1u);
+      // Processor time of every thread: the burner's, which is not the leader.
+      if (c.busy) {
+        bool busy_seen = false;
+        for (auto until = std::chrono::steady_clock::now() + 60s; !busy_seen && std::chrono::steady_clock::now() < until;) {
+          std::this_thread::sleep_for(500ms);
+          ASSERT_TRUE(sampler.refresh());
+          busy_seen = sampler.sample()->cpu_percent * static_cast<float>(logical_processor_count()) >= 10.0f;
+        }
+        EXPECT_TRUE(busy_seen);
+      }
+
+      auto handle = ProcessHandle::open(pid);
+      ASSERT_TRUE(handle.has_value());
+      EXPECT_FALSE(handle->kill());
+      int status = child.wait();
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    }
+  }
 }
 
 }  // namespace

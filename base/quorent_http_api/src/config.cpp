@@ -1,5 +1,7 @@
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 #include <map>
@@ -37,6 +39,45 @@ int accept_any_chain(X509_STORE_CTX* context, void*) {
   return 1;
 }
 
+// Whether the certificate at `depth` is the anchor that ends the chain: the last
+// one, taken from the trusted store rather than sent by the peer, and not the
+// server's own certificate (a server certificate that is trusted itself is still
+// judged by its dates).
+bool is_chain_anchor(X509_STORE_CTX* context, int depth) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  if (chain == nullptr || depth <= 0 || depth != sk_X509_num(chain) - 1 ||
+      depth < X509_STORE_CTX_get_num_untrusted(context)) {
+    return false;
+  }
+  X509* certificate = sk_X509_value(chain, depth);
+  if (certificate != X509_STORE_CTX_get_current_cert(context)) return false;
+  // The store must hold this very certificate, not only one of the same name.
+  ERR_set_mark();
+  bool trusted = false;
+  if (STACK_OF(X509)* same_name = X509_STORE_CTX_get1_certs(context, X509_get_subject_name(certificate))) {
+    for (int i = 0; i < sk_X509_num(same_name) && !trusted; ++i) {
+      trusted = X509_cmp(sk_X509_value(same_name, i), certificate) == 0;
+    }
+    sk_X509_pop_free(same_name, X509_free);
+  }
+  ERR_pop_to_mark();
+  return trusted;
+}
+
+// A trust anchor stands for a subject and a public key; its own validity period
+// plays no part, so an expired or not yet valid root still ends a chain. Every
+// other certificate of the chain is checked as OpenSSL checks it. Called by OpenSSL
+// from C: nothing here throws.
+int ignore_anchor_validity(int ok, X509_STORE_CTX* context) noexcept {
+  if (ok == 1) return ok;
+  const int error = X509_STORE_CTX_get_error(context);
+  if (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID) return ok;
+  if (!is_chain_anchor(context, X509_STORE_CTX_get_error_depth(context))) return ok;
+  // Cleared, or the connection would still report the error as its verify result.
+  X509_STORE_CTX_set_error(context, X509_V_OK);
+  return 1;
+}
+
 }  // namespace
 
 const RootCertStore& builtin_root_store() {
@@ -53,8 +94,8 @@ RootCertStore build_root_store(const NativeRootLoader& load_machine_roots) {
     log::error(kTarget, "native certificates: failed to load native certificate store: {}", native.error().message);
     return store;
   }
-  for (const DerCertificate& der : *native) {
-    if (auto added = store.add(der); !added) {
+  for (DerCertificate& der : *native) {
+    if (auto added = store.add(std::move(der)); !added) {
       log::error(kTarget, "native certificates: failed to add certificate: {}", added.error());
     }
   }
@@ -103,8 +144,8 @@ TlsSettings tls_config_from_settings(const std::vector<std::string>& values) {
               ca_certs->second);
   }
   TlsSettings result{RootCertStore{}, insecure};
-  for (const DerCertificate& der : *certificates) {
-    if (auto added = result.roots.add(der); !added) {
+  for (DerCertificate& der : *certificates) {
+    if (auto added = result.roots.add(std::move(der)); !added) {
       log::warn(kTarget, "Unable to add certificate to root store: {}", added.error());
     }
   }
@@ -141,7 +182,7 @@ bool TlsContextSetup::apply(SSL_CTX* context) const {
   }
   // Replaces whatever the connection loaded by default: these roots and no others.
   SSL_CTX_set1_cert_store(context, store_.get());
-  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, ignore_anchor_validity);
   return true;
 }
 

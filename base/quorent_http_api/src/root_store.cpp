@@ -113,13 +113,20 @@ X509_LOOKUP_METHOD* anchor_lookup_method() {
 
 }  // namespace
 
-tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der) { return add(der, true); }
-
-tl::expected<void, std::string> RootCertStore::add_static(std::span<const std::uint8_t> der) {
-  return add(der, false);
+tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der) {
+  return add(der, Keep::Copy, nullptr);
 }
 
-tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der, bool copy) {
+tl::expected<void, std::string> RootCertStore::add_static(std::span<const std::uint8_t> der) {
+  return add(der, Keep::Static, nullptr);
+}
+
+tl::expected<void, std::string> RootCertStore::add(std::vector<std::uint8_t>&& der) {
+  return add(der, Keep::Take, &der);
+}
+
+tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t> der, Keep keep,
+                                                   std::vector<std::uint8_t>* taken) {
   ERR_clear_error();
   const unsigned char* cursor = der.data();
   const OwnedX509 certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
@@ -133,25 +140,25 @@ tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t>
   // Built-in and machine roots overlap: the second copy shares the first's bytes.
   if (AnchorPtr same = find(der, subject_hash)) {
     anchors_.push_back(std::move(same));
-  } else {
-    auto anchor = std::make_shared<Anchor>();
-    if (copy) {
-      anchor->owned.assign(der.begin(), der.end());
-      der = anchor->owned;
-    }
-    anchor->der = der;
-    anchor->subject_hash = subject_hash;
-    anchors_.push_back(std::move(anchor));
+    return {};
   }
+  auto anchor = std::make_shared<Anchor>();
+  if (keep == Keep::Copy) anchor->owned.assign(der.begin(), der.end());
+  if (keep == Keep::Take) anchor->owned = std::move(*taken);
+  anchor->der = keep == Keep::Static ? der : std::span<const std::uint8_t>(anchor->owned);
+  anchor->subject_hash = subject_hash;
+  by_hash_.emplace(subject_hash, anchors_.size());
+  anchors_.push_back(std::move(anchor));
   return {};
 }
 
 std::shared_ptr<const RootCertStore::Anchor> RootCertStore::find(std::span<const std::uint8_t> der,
                                                                  unsigned long subject_hash) const {
-  const auto same = std::find_if(anchors_.begin(), anchors_.end(), [&](const AnchorPtr& anchor) {
-    return anchor->subject_hash == subject_hash && std::ranges::equal(anchor->der, der);
-  });
-  return same == anchors_.end() ? nullptr : *same;
+  const auto [first, last] = by_hash_.equal_range(subject_hash);
+  for (auto entry = first; entry != last; ++entry) {
+    if (std::ranges::equal(anchors_[entry->second]->der, der)) return anchors_[entry->second];
+  }
+  return nullptr;
 }
 
 bool RootCertStore::contains(std::span<const std::uint8_t> der) const {

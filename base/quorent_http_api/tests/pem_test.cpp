@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "builtin_roots.h"
 #include "https_test_kit/certificates.h"
@@ -113,6 +114,30 @@ TEST(PemCertificates, OnlyABoundedRegularFileIsRead) {
   auto within = read_pem_certificates(big, one.size() + 4096);
   ASSERT_TRUE(within.has_value()) << within.error().message;
   EXPECT_EQ(within->size(), 1u);
+}
+
+// Bundles are not held to the 1 MiB of other files: one of several MiB is taken
+// whole, and only one past the bundle cap is refused, by its length, before any read.
+TEST(PemCertificates, LargeBundlesAreReadWholeUpToTheirOwnCap) {
+  TempDir dir;
+  std::string pem;
+  std::size_t count = 0;
+  for (std::size_t i = 0; pem.size() <= (std::size_t{3} << 20); i = (i + 1) % detail::kBuiltinRootCount, ++count) {
+    pem += detail::kBuiltinRootsPem[i];
+    pem += '\n';
+  }
+  const auto read = read_pem_certificates(dir.write("big.pem", pem));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->size(), count);
+
+  // Sparse: the length alone decides.
+  const std::filesystem::path over = dir.path() / "over.pem";
+  std::filesystem::resize_file(dir.write("over.pem", ""), kMaxPemFileBytes + 1);
+  const auto refused = read_pem_certificates(over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("larger than " + std::to_string(kMaxPemFileBytes) + " bytes"), std::string::npos)
+      << refused.error().message;
+  EXPECT_GE(kMaxPemFileBytes, std::size_t{16} << 20);
 }
 
 TEST(BuiltinRoots, EveryEmbeddedRootIsATrustAnchor) {

@@ -33,7 +33,7 @@ class MachineFacts final : public SystemFacts {
   tl::expected<std::string, std::string> os_version() const override {
     return linux_version_name(platform::read_os_release(), platform::kernel_release());
   }
-  std::uint32_t available_processors() const override { return processors_; }
+  std::uint32_t available_processors() const override { return platform::online_processor_count(); }
   std::optional<std::uint64_t> total_memory_bytes() const override { return value_of(platform::total_memory_bytes()); }
   std::optional<std::uint64_t> available_memory_bytes() const override {
     return value_of(platform::available_memory_bytes());
@@ -43,15 +43,13 @@ class MachineFacts final : public SystemFacts {
     return value_of(platform::hardware_addresses());
   }
   std::optional<std::string> host_name() const override { return value_of(platform::host_name()); }
-  std::optional<std::string> executable_path() const override { return executable_; }
+  std::optional<std::string> executable_path() const override {
+    auto path = platform::executable_path();
+    return path ? std::optional<std::string>(path->native()) : std::nullopt;
+  }
   bool docker_running() const override { return docker_.ping(); }
 
  private:
-  std::uint32_t processors_ = platform::logical_processor_count();
-  std::optional<std::string> executable_ = [] {
-    auto path = platform::executable_path();
-    return path ? std::optional<std::string>(path->native()) : std::nullopt;
-  }();
   DockerPing docker_{DockerPing::Options{docker_socket_path(std::getenv("DOCKER_HOST"))}};
 };
 

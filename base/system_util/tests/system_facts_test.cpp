@@ -1,15 +1,20 @@
 #include "system_util/system_facts.h"
 
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 
 namespace quorent::system_util {
 namespace {
@@ -146,6 +151,39 @@ TEST(MachineFacts, TheNextCallSeesANewHostName) {
         ::_exit(facts.host_name() == renamed ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The count of processors online follows the kernel's list of them. A child of its
+// own, in a private mount namespace (which needs the right to make one), lays a file
+// of its own over that list and rewrites it between two calls.
+class OnlineProcessors : public test_support::TempDirTest {};
+
+TEST_F(OnlineProcessors, TheNextCallSeesProcessorsTakenOnlineOrOffline) {
+  const std::filesystem::path list = dir() / "online";
+  const auto status = test_support::run_in_child([&] {
+    const SystemFacts& facts = machine_facts();
+    (void)facts.available_processors();  // a count taken before the change
+    if (::unshare(CLONE_NEWNS) != 0) return 77;
+    // Private, so that the file laid over the list shows nowhere else.
+    CHILD_CHECK(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    std::ofstream(list) << "0-1\n";
+    if (::mount(list.c_str(), "/sys/devices/system/cpu/online", nullptr, MS_BIND, nullptr) != 0) return 77;
+    const struct {
+      const char* online;
+      std::uint32_t count;
+    } cases[] = {{"0-1\n", 2}, {"0-4\n", 5}, {"0,2,5-6\n", 4}, {"3\n", 1}};
+    for (const auto& c : cases) {
+      // Rewritten in place: the mount holds this very file.
+      std::ofstream(list, std::ios::trunc) << c.online;
+      if (facts.available_processors() != c.count) {
+        std::fprintf(stderr, "%s gave %u\n", c.online, facts.available_processors());
+        return 1;
+      }
+    }
+    return 0;
+  });
+  if (status == test_support::exited(77)) GTEST_SKIP() << "no right to lay a file over the processor list";
+  EXPECT_EQ(status, test_support::exited(0));
 }
 
 }  // namespace

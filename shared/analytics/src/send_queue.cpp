@@ -1,5 +1,6 @@
 #include "analytics/send_queue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -239,10 +240,11 @@ SendQueue& start_send_queue() {
   return *queue;
 }
 
-void request_queue_exit(std::chrono::milliseconds limit) {
+namespace {
+
+void request_queue_exit_by(std::chrono::steady_clock::time_point deadline) {
   SendQueue* queue = started_queue.load(std::memory_order_acquire);
   if (queue == nullptr) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   set_drain_deadline(deadline);
   analytics_event::publish_event(analytics_event::AnalyticsEvent::create(std::string(kQueueExitKind)));
   // The loop ends after the event it is sending now; waiting here would never end.
@@ -250,7 +252,9 @@ void request_queue_exit(std::chrono::milliseconds limit) {
   // Held for the whole wait, so a concurrent request returns only after it.
   auto thread = queue->send_loop_thread.lock();
   if (!thread->has_value()) return;
-  const auto wait_until = *exit_drain_deadline() + kDrainWaitSlack;
+  // A deadline already past (an exit asked for long before it was seen) still
+  // leaves the loop the slack to notice it and end.
+  const auto wait_until = std::max(*exit_drain_deadline(), std::chrono::steady_clock::now()) + kDrainWaitSlack;
   if (queue->send_loop_ended.valid() &&
       queue->send_loop_ended.wait_until(wait_until) != std::future_status::ready) {
     // Something the loop runs ignores the deadline; the process ends without it.
@@ -263,8 +267,19 @@ void request_queue_exit(std::chrono::milliseconds limit) {
   thread->reset();
 }
 
+}  // namespace
+
+void request_queue_exit(std::chrono::milliseconds limit) {
+  request_queue_exit_by(std::chrono::steady_clock::now() + limit);
+}
+
 void request_queue_exit() { request_queue_exit(kExitDrainLimit); }
 
-void queue_exit_callback() { request_queue_exit(); }
+void queue_exit_callback() {
+  // The limit counts from the moment the exit was asked for, which can lie before
+  // this call (the exit signal is seen only at its next look).
+  request_queue_exit_by(application::exit_requested_at().value_or(std::chrono::steady_clock::now()) +
+                        kExitDrainLimit);
+}
 
 }  // namespace quorent::analytics

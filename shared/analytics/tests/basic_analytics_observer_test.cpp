@@ -1,12 +1,18 @@
 #include "analytics/basic_analytics_observer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "analytics/json_writer.h"
@@ -16,6 +22,7 @@
 #include "keyed_hash.h"
 #include "observer_test_support.h"
 #include "test_support/child_process.h"
+#include "test_support/temp_dir.h"
 
 namespace quorent::analytics {
 namespace {
@@ -398,6 +405,110 @@ TEST(BasicAnalyticsObserver, TheNextEventSeesANewHostName) {
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A copy of the system_info_child helper, running from a folder of the test's own,
+// that builds one event's properties per line asked.
+class SystemInfoChild {
+ public:
+  SystemInfoChild(const std::filesystem::path& program, const std::filesystem::path& docker_socket) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::string argv0 = program.string();
+    // The Docker ping goes to a socket nobody listens on, never to this machine's engine.
+    std::string docker = "DOCKER_HOST=unix://" + docker_socket.string();
+    char* argv[] = {argv0.data(), nullptr};
+    char* envp[] = {docker.data(), nullptr};
+    if (posix_spawn(&pid_, argv0.c_str(), &actions, nullptr, argv, envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ask_ = ::fdopen(to_child[1], "w");
+    answers_ = ::fdopen(from_child[0], "r");
+  }
+  ~SystemInfoChild() {
+    if (ask_ != nullptr) std::fclose(ask_);  // end of input: the helper ends
+    if (answers_ != nullptr) std::fclose(answers_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  SystemInfoChild(const SystemInfoChild&) = delete;
+  SystemInfoChild& operator=(const SystemInfoChild&) = delete;
+
+  // The properties of the next event; nothing when the helper does not answer.
+  std::optional<JsonMap> next_event() {
+    if (pid_ <= 0 || ask_ == nullptr || answers_ == nullptr) return std::nullopt;
+    if (std::fputs("event\n", ask_) < 0 || std::fflush(ask_) != 0) return std::nullopt;
+    std::string line;
+    for (int c; (c = std::fgetc(answers_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    JsonMap properties = JsonMap::parse(line, nullptr, false);
+    if (properties.is_discarded()) return std::nullopt;
+    return properties;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* ask_ = nullptr;
+  std::FILE* answers_ = nullptr;
+};
+
+class RunningBinary : public test_support::TempDirTest {};
+
+// The executable's name is taken anew for each event: a binary renamed while it runs
+// reports its new name in the next event, and one whose file was replaced (the way
+// an update installs a new version) keeps the name it runs under.
+TEST_F(RunningBinary, TheNextEventCarriesTheNameTheBinaryRunsUnderNow) {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir() / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(dir() / "other");
+  fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, bin / "WD-First.exe");
+  SystemInfoChild child(bin / "WD-First.exe", dir() / "no-docker.sock");
+
+  struct Step {
+    const char* step;
+    std::function<void()> change;
+    const char* name;
+  };
+  const std::vector<Step> steps = {
+      {"as started", [] {}, "WD-First"},
+      {"renamed", [&] { fs::rename(bin / "WD-First.exe", bin / "WD-Second.exe"); }, "WD-Second"},
+      {"moved to another folder", [&] { fs::rename(bin / "WD-Second.exe", dir() / "other/wd-third"); }, "wd-third"},
+      {"replaced by a new file",
+       [&] {
+         fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, dir() / "other/update");
+         fs::rename(dir() / "other/update", dir() / "other/wd-third");
+       },
+       "wd-third"},
+  };
+  // A name that ends the way the kernel marks a removed file is still a name.
+  const fs::path marked = dir() / "other/wd (deleted)";
+  fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, marked);
+  SystemInfoChild marked_child(marked, dir() / "no-docker.sock");
+  const std::vector<Step> marked_steps = {
+      {"named with the mark", [] {}, "wd (deleted)"},
+      {"named with the mark and replaced",
+       [&] {
+         fs::copy_file(QUORENT_SYSTEM_INFO_CHILD, dir() / "other/update");
+         fs::rename(dir() / "other/update", marked);
+       },
+       "wd (deleted)"},
+  };
+  const auto run = [](SystemInfoChild& reporter, const std::vector<Step>& table) {
+    for (const auto& s : table) {
+      s.change();
+      const std::optional<JsonMap> event = reporter.next_event();
+      ASSERT_TRUE(event.has_value()) << s.step;
+      EXPECT_EQ((*event)["binary_name"], std::string(s.name)) << s.step;
+      EXPECT_EQ((*event)["is_docker_running"], false) << s.step;
+    }
+  };
+  run(child, steps);
+  run(marked_child, marked_steps);
 }
 
 }  // namespace

@@ -291,6 +291,35 @@ TEST_F(SendEventTest, TokenTravelsOnlyOverHttpsOrToLoopback) {
   EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("plain-token")));
 }
 
+TEST_F(SendEventTest, PlainHttpCarriesTheTokenOnlyToALoopbackAddress) {
+  // Every address reaches the loopback server as a proxy, so nothing leaves the
+  // machine whatever the host is; the host as sent shows the request was made.
+  test_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},         {"LocalHost.", true},          {"127.0.0.2", true},
+      {"127.255.255.254", true},   {"[::1]", true},               {"localhost.example", false},
+      {"127.0.0.1.example", false}, {"128.0.0.1", false},         {"[::2]", false},
+      {"example-localhost", false},
+  };
+  for (const auto& c : cases) {
+    set_send_params_provider(provider_for(std::string("http://") + c.host, "plain-token"));
+    auto event = AnalyticsEvent::create("plain");
+    ASSERT_TRUE(send_event(event, *client_).has_value()) << c.host;
+    const auto request = server_.requests().back();
+    std::string host = c.host;  // the recorded host of an IPv6 literal is without its brackets
+    std::erase_if(host, [](char ch) { return ch == '[' || ch == ']'; });
+    EXPECT_THAT(request.header("host").value_or(""), HasSubstr(host)) << c.host;
+    if (c.loopback) {
+      EXPECT_EQ(request.header("authorization"), "Bearer plain-token") << c.host;
+    } else {
+      EXPECT_FALSE(request.header("authorization").has_value()) << c.host;
+    }
+  }
+}
+
 TEST_F(SendEventTest, OutcomesAndTheirLogLines) {
   server_.on("/notify/v1", status_reply(204));
   server_.on("/s401/notify/v1", status_reply(401));

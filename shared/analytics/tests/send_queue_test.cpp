@@ -418,30 +418,44 @@ TEST_F(SendQueueTest, ExitRequestsBeforeTheQueueAndFromTheLoopDoNotWaitForever) 
 // An endpoint that accepts and never answers: the send under way when the exit
 // begins ends at the drain deadline, the queued rest is dropped with one warning, and
 // the request returns shortly after the deadline instead of one time-out per event.
+// An exit asked for so long before it was seen that its drain is already over still
+// lets the loop end and be joined rather than leaving it behind.
 TEST_F(SendQueueTest, TheExitDrainEndsAtItsDeadlineAndDropsTheRest) {
-  EXPECT_EXIT(
-      {
-        TestServer server;
-        Reply stall;
-        stall.stall = true;
-        server.set_default(stall);
-        set_send_params_provider(provider_for(server.url("")));
-        start_send_queue();
-        for (int i = 0; i < 5; ++i) analytics_event::publish_event(AnalyticsEvent::create("s" + std::to_string(i)));
-        server.wait_for_requests(1);
-        const auto started = std::chrono::steady_clock::now();
-        request_queue_exit(500ms);
-        // Five sends at 30 s each would take minutes; the bound is the deadline plus
-        // the time a send under way needs to notice it.
-        if (std::chrono::steady_clock::now() - started < 20s) write_stderr("[bounded]");
-        write_stderr("[requests " + std::to_string(server.requests().size()) + "]");
-        for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
-          if (line.level == log::Level::Warn) write_stderr("[" + line.message + "]");
-        }
-        std::_Exit(0);
-      },
-      ExitedWithCode(0),
-      "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 4 queued analytics events dropped\\]$");
+  const struct {
+    std::chrono::milliseconds limit;
+    int events;
+    const char* output;
+  } cases[] = {
+      {500ms, 5, "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 4 queued analytics events dropped\\]$"},
+      {-15s, 3, "^\\[bounded\\]\\[requests 1\\]\\[exit drain deadline passed: 2 queued analytics events dropped\\]$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    EXPECT_EXIT(
+        {
+          TestServer server;
+          Reply stall;
+          stall.stall = true;
+          server.set_default(stall);
+          set_send_params_provider(provider_for(server.url("")));
+          start_send_queue();
+          for (int i = 0; i < c.events; ++i) {
+            analytics_event::publish_event(AnalyticsEvent::create("s" + std::to_string(i)));
+          }
+          server.wait_for_requests(1);
+          const auto started = std::chrono::steady_clock::now();
+          request_queue_exit(c.limit);
+          // Sends at 30 s each would take minutes; the bound is the deadline plus the
+          // time a send under way needs to notice it.
+          if (std::chrono::steady_clock::now() - started < 20s) write_stderr("[bounded]");
+          write_stderr("[requests " + std::to_string(server.requests().size()) + "]");
+          for (const auto& line : LogCapture::install().lines_of("analytics::send_queue")) {
+            if (line.level == log::Level::Warn) write_stderr("[" + line.message + "]");
+          }
+          std::_Exit(0);
+        },
+        ExitedWithCode(0), c.output);
+  }
 }
 
 // The promise of the exit: everything within the drain limit in all, measured from

@@ -302,6 +302,24 @@ TEST_F(TokenServiceTest, StalledHeadAndStalledBodyEndAtTheirLimits) {
   server_.stop();
 }
 
+// The token service's own client trusts as the shared one does: a root's validity
+// period plays no part, the server certificate's does.
+TEST_F(TokenServiceTest, ExpiredRootStillEndsTheChainButAnExpiredServerCertificateDoesNot) {
+  const https_test_kit::TestCa expired_root("Expired Root", https_test_kit::expired_request());
+  quorent_http_api::TlsClientConfig tls;
+  ASSERT_TRUE(tls.roots.add(expired_root.root().certificate_der()).has_value());
+  auto client = AuthHttpClient::build(tls);
+  ASSERT_TRUE(client.has_value());
+  https_test_kit::TestServer valid(expired_root.server_certificate());
+  https_test_kit::TestServer expired(expired_root.expired_server_certificate());
+  auto accepted = (*client)->post_json(valid.url("/"), "{}");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text();
+  EXPECT_EQ(accepted->status, 200);
+  auto refused = (*client)->post_json(expired.url("/"), "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, http_requests::ErrorKind::Tls);
+}
+
 TEST_F(TokenServiceTest, AccountLookupTakesTheFirstUserWhateverTheStatus) {
   struct Case {
     int status;

@@ -12,6 +12,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 namespace {
@@ -53,19 +54,31 @@ tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_
   return config_document_from_text(std::move(*text));
 }
 
-tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
-  auto value = json::parse_json_value(text);
-  if (!value) return tl::unexpected(serialization(value.error()));
-  // The record takes the members it does not know out of the parsed value.
-  auto config = global_config_from_value(std::move(*value));
+tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text) {
+  // Only what the record reads is built: a text of up to 1 MiB of anything else
+  // (a long array, unknown members) would otherwise cost tens of megabytes as a
+  // value, where the record keeps unknown members as their text.
+  auto config = json::from_parsed_text<GlobalConfig>(text);
   if (!config) return tl::unexpected(serialization(config.error()));
+  return std::move(*config);
+}
+
+tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
+  auto config = config_from_text(text);
+  if (!config) return tl::unexpected(config.error());
   return ConfigDocument{std::move(*config), std::move(text)};
 }
 
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs) {
-  auto document = read_config_document(fs);
-  if (!document) return tl::unexpected(document.error());
-  return std::move(document->config);
+  auto config = [&]() -> tl::expected<GlobalConfig, GlobalConfigError> {
+    auto text = read_config_text(fs);
+    if (!text) return tl::unexpected(text.error());
+    return config_from_text(*text);
+  }();
+  // The watcher reads here on every save, and a file may hold up to the read
+  // limit of anything: the heap the read grew is given back at once.
+  platform::return_free_heap();
+  return config;
 }
 
 tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config) {

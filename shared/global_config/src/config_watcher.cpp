@@ -1,6 +1,7 @@
 #include "global_config/config_watcher.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<std::string_view> components(const std::string& text) {
   }
   return parts;
 }
+
+// The running watcher, for the monitor pass's look at the folder's path; its thread
+// owns it.
+std::mutex watcher_mutex;
+std::weak_ptr<platform::FileWatcher> running_watcher;
 
 bool names_config(const platform::FileWatchEvent& event, const fs::path& config_path) {
   // Lost events may have included a save of the file.
@@ -85,7 +91,7 @@ void ConfigEvents::close() {
   changed_.notify_all();
 }
 
-void watch_config_directory(std::shared_ptr<ConfigEvents> events, platform::FileWatcher watcher,
+void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_ptr<platform::FileWatcher> watcher,
                             SharedGlobalConfig state) {
   while (std::optional<platform::FileWatchEvent> event = events->take()) {
     log::trace(kTarget, "Config directory saw event {}", event->debug());
@@ -127,13 +133,26 @@ void watch_config_file(const SharedGlobalConfig& state) {
       return;
     }
   }
+  auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
+  {
+    std::lock_guard<std::mutex> lock(watcher_mutex);
+    running_watcher = shared;
+  }
   // Detached: it keeps its own reference to the state for the rest of the process.
   application::spawn_thread(std::string(kWatcherThreadName),
-                            [events = std::move(events),
-                             watcher = std::make_shared<platform::FileWatcher>(std::move(*watcher)), state]() mutable {
-                              watch_config_directory(std::move(events), std::move(*watcher), std::move(state));
+                            [events = std::move(events), watcher = std::move(shared), state]() mutable {
+                              watch_config_directory(std::move(events), std::move(watcher), std::move(state));
                             })
       .detach();
+}
+
+void recheck_config_folder() {
+  std::shared_ptr<platform::FileWatcher> watcher;
+  {
+    std::lock_guard<std::mutex> lock(watcher_mutex);
+    watcher = running_watcher.lock();
+  }
+  if (watcher && watcher->recheck()) log::debug(kTarget, "the configuration folder's path leads to another folder now");
 }
 
 }  // namespace quorent::global_config

@@ -1,7 +1,5 @@
 #include "global_config/global_config.h"
 
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "global_config/config_schema.h"
@@ -66,10 +64,6 @@ tl::expected<GlobalConfig, JsonReadError> global_config_from_str(std::string_vie
 
 tl::expected<GlobalConfig, JsonReadError> global_config_from_value(const nlohmann::ordered_json& value) {
   return json::from_value<GlobalConfig>(value);
-}
-
-tl::expected<GlobalConfig, JsonReadError> global_config_from_value(nlohmann::ordered_json&& value) {
-  return json::from_value<GlobalConfig>(std::move(value));
 }
 
 tl::expected<std::string, GlobalConfigError> global_config_to_pretty_json(const GlobalConfig& config) {

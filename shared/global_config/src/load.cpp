@@ -14,6 +14,7 @@
 #include "global_config/welcome_page.h"
 #include "json/utf8.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 namespace {
@@ -143,9 +144,7 @@ GlobalConfigState after_failed_creation(const LoadEnvironment& environment, cons
   return state;
 }
 
-}  // namespace
-
-SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
+GlobalConfigState load_state(const LoadEnvironment& environment) {
   const mock_fs::FileSystem& fs = *environment.fs;
   GlobalConfigState state;
 
@@ -177,7 +176,16 @@ SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
                                                                 : BrowserLauncher(launch_default_browser));
     }
   }
+  return state;
+}
 
+}  // namespace
+
+SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
+  GlobalConfigState state = load_state(environment);
+  // What the reads, the diagnosis and the re-read built is freed by now; the heap
+  // it grew is given back rather than carried for the whole run.
+  platform::return_free_heap();
   auto shared = std::make_shared<GlobalConfigLock>(std::move(state));
   watch_config_file(shared);
   register_global_config_observer();

@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,28 @@ class ConfigFileTest : public ::testing::Test {
   std::shared_ptr<const mock_fs::FileSystem> fs_ =
       std::make_shared<mock_fs::OverridableFileSystem>(std::nullopt, dir_.path());
 };
+
+// The members as one object, in the order they are written.
+ordered_json object_of(const json::UnknownMembers& unknown) {
+  ordered_json object = ordered_json::object();
+  for (const auto& member : unknown.members()) object[member.key] = member.value;
+  return object;
+}
+
+// The written text as a member-by-member insert into the record's own value,
+// after the known key `after`, makes it: the reference for the streamed form.
+std::string inserted_text(GlobalConfig config, const ordered_json& unknown, std::string_view after) {
+  config.unknown_members = {};
+  const auto known = *json::parse_json_value(*global_config_to_pretty_json(config));
+  ordered_json value = ordered_json::object();
+  for (const auto& [key, member] : known.items()) {
+    value[key] = member;
+    if (key == after) {
+      for (const auto& [unknown_key, unknown_member] : unknown.items()) value[unknown_key] = unknown_member;
+    }
+  }
+  return json::to_pretty_json(value);
+}
 
 // Thousands of unknown members keep their file order through the read and the
 // write-back, each after the known key it followed; a repeated key keeps its
@@ -63,7 +87,7 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
   for (const auto& [key, member] : known->items()) {
     expected.push_back(key);
     if (key == "version") {
-      for (const auto& m : unknown.first(unknown.size() - 1)) expected.push_back(m.key);
+      for (const auto& m : std::span(unknown).first(unknown.size() - 1)) expected.push_back(m.key);
     }
     if (key == "generation") expected.push_back("empty");
   }
@@ -83,6 +107,32 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
   EXPECT_EQ(repeated->config.generation, 4u);
   ASSERT_EQ(repeated->config.unknown_members.members().size(), 1u);
   EXPECT_EQ(*repeated->config.unknown_members.find("x"), 1);
+}
+
+// Unknown members are kept as text, not as a value: written back, they read as
+// the value the file's parse gives them would be written, whatever their forms
+// (numbers as read, escapes, repeated keys at any depth, empty containers).
+TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
+  const std::string members[] = {
+      R"("n": [1.50, 1e2, -0, 1e-400, 18446744073709551616, -9223372036854775808, 0.1])",
+      R"("s": ["\u00e9\/\ud83d\ude00", "tab\tquote\"", "\u0001"])",
+      R"("o": {"a": {"b": 1, "c": [], "b": {"d": 2, "d": 3}}, "e": {}, "a": {"f": null}})",
+      R"("deep": [[[[[[[[[[{"x": [true, false, null]}]]]]]]]]]])",
+      R"("r": 1, "r": {"again": "last"})",
+  };
+  for (const std::string& member : members) {
+    const std::string text = R"({"generation": 2, )" + member + R"(, "version": "4.1.0"})";
+    put(text);
+    auto document = read_config_document(*fs_);
+    ASSERT_TRUE(document) << member << ": " << document.error();
+    ordered_json unknown = *json::parse_json_value(text);
+    unknown.erase("generation");
+    unknown.erase("version");
+    EXPECT_EQ(object_of(document->config.unknown_members), unknown) << member;
+    auto written = config_file_text(document->config);
+    ASSERT_TRUE(written) << member << ": " << written.error();
+    EXPECT_EQ(*written, inserted_text(document->config, unknown, "generation")) << member;
+  }
 }
 
 // A compact file within the limit whose pretty form is not: the write-back text

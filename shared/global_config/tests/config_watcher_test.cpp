@@ -1,6 +1,8 @@
 #include "global_config/config_watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -214,8 +217,9 @@ class ConfigWatcherTest : public ::testing::Test {
 
   test_support::LogCapture& logs = test_support::LogCapture::install();
   test_support::TempDir dir;
-  // Two levels below the temporary folder, so that a test can remove its parent too.
-  const fs::path config_path = dir.path() / "home" / "Quorent" / "quorent_config.json";
+  // Three levels below the temporary folder, so that a test can remove or move its
+  // parent and the folder above that too.
+  const fs::path config_path = dir.path() / "top" / "home" / "Quorent" / "quorent_config.json";
   const fs::path config_dir = config_path.parent_path();
   std::shared_ptr<WatchedFileSystem> files = std::make_shared<WatchedFileSystem>(config_dir);
 };
@@ -339,6 +343,70 @@ TEST_F(ConfigWatcherTest, AFolderDeletedAndMadeAgainIsWatchedAgain) {
   }
 }
 
+TEST_F(ConfigWatcherTest, TheFolderNowAtThePathIsFollowedWhateverHappenedOnTheWay) {
+  SharedGlobalConfig state = watched_state(false);
+  const fs::path home = config_dir.parent_path();
+  const fs::path top = home.parent_path();
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(elsewhere / "quorent_config.json", record_text("elsewhere"));
+  int held = -1;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // Only the monitor pass's look at the path can tell of this change.
+    bool by_pass = false;
+  };
+  const std::vector<Case> cases{
+      {"swapped for a symbolic link and back",
+       [&] {
+         fs::rename(config_dir, dir.path() / "real");
+         fs::create_directory_symlink(elsewhere, config_dir);
+         // The file behind the link is the one a reader of the path gets.
+         EXPECT_TRUE(eventually([&] { return guuid(state) == "elsewhere"; }));
+         fs::remove(config_dir);
+         fs::rename(dir.path() / "real", config_dir);
+       }},
+      {"removed and made again while the lock file in it is open",
+       [&] {
+         // As the running watchdog holds its lock file: the open file keeps the removed
+         // folder alive, and the kernel tells of the folder's own removal only once
+         // the file is closed.
+         fs::create_directories(config_dir / "monitoring");
+         held = ::open((config_dir / "monitoring" / "watchdog.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(held, 0);
+         fs::remove_all(config_dir);
+         // Past the re-reads of the removal, which could otherwise catch the save.
+         settled_reads();
+         fs::create_directories(config_dir / "monitoring");
+       }},
+      {"parent moved away and made again",
+       [&] {
+         fs::rename(home, dir.path() / "home.old");
+         fs::create_directories(config_dir);
+       }},
+      {"a folder above the parent moved away and made again",
+       [&] {
+         fs::rename(top, dir.path() / "top.old");
+         fs::create_directories(config_dir);
+       },
+       /*by_pass=*/true},
+  };
+  // Any number of times.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      c.change();
+      const std::string saved = std::string(c.name) + std::to_string(round);
+      save_through_temporary_folder(config_path, record_text(saved));
+      if (c.by_pass) recheck_config_folder();
+      EXPECT_TRUE(eventually([&] { return guuid(state) == saved; }));
+      if (held >= 0) ::close(std::exchange(held, -1));
+      for (const char* left : {"home.old", "top.old"}) fs::remove_all(dir.path() / left);
+    }
+  }
+}
+
 TEST_F(ConfigWatcherTest, LostEventsCallForARereadOfTheFile) {
   SharedGlobalConfig state = unwatched_state(false);
   // The watcher's thread held in its handler, so that the kernel's queue overflows
@@ -362,7 +430,7 @@ TEST_F(ConfigWatcherTest, LostEventsCallForARereadOfTheFile) {
   ASSERT_TRUE(created->watch(config_path).has_value());
   ASSERT_TRUE(created->watch(config_dir).has_value());
   std::thread([events, watcher = std::make_shared<platform::FileWatcher>(std::move(*created)), state]() mutable {
-    watch_config_directory(std::move(events), std::move(*watcher), std::move(state));
+    watch_config_directory(std::move(events), std::move(watcher), std::move(state));
   }).detach();
 
   write_text(config_dir / "a", "x");  // announced at once: the handler stops there

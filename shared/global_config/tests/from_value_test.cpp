@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "global_config/config_file.h"
 #include "global_config/global_config.h"
 #include "json/reader.h"
 
@@ -13,6 +14,24 @@ std::string read_value(std::string_view text) {
   if (!value) return "parse: " + value.error().text();
   auto result = global_config_from_value(*value);
   return result ? "ok" : result.error().text();
+}
+
+// The file's road, which builds only what the record reads, in the same terms:
+// it must say what the whole value's road says, and read the same record.
+std::string read_file_text(std::string_view text) {
+  auto config = config_from_text(text);
+  if (!config) {
+    const auto* serialization = std::get_if<GlobalConfigError::Serialization>(&config.error().value());
+    if (serialization == nullptr) return config.error().debug();
+    const json::JsonReadError& error = serialization->error;
+    return error.has_position() ? "parse: " + error.text() : error.text();
+  }
+  auto value = json::parse_json_value(text);
+  auto whole = global_config_from_value(*value);
+  if (!whole) return "another outcome";
+  // A missing creation time is the time of the read.
+  config->creation_time = whole->creation_time;
+  return *global_config_to_pretty_json(*whole) == *global_config_to_pretty_json(*config) ? "ok" : "another record";
 }
 
 std::string array_of_nulls(std::size_t n, bool valid) {
@@ -41,6 +60,9 @@ TEST(GlobalConfigFromValue, MessagesWithoutPosition) {
       {array_of_nulls(38, true), "invalid length 38, expected struct GlobalConfig with 47 elements"},
       {array_of_nulls(39, true), "ok"},
       {array_of_nulls(48, true), "invalid length 48, expected fewer elements in array"},
+      {array_of_nulls(5000, true), "invalid length 5000, expected fewer elements in array"},
+      {array_of_nulls(5000, false),
+       "invalid type: null, expected a formatted date and time string or a unix timestamp"},
       {array_of_nulls(47, false),
        "invalid type: null, expected a formatted date and time string or a unix timestamp"},
       {R"({"quorent_cloud_port": 70000})", "invalid value: integer `70000`, expected u16"},
@@ -92,7 +114,10 @@ TEST(GlobalConfigFromValue, MessagesWithoutPosition) {
       {R"({"onboarding": {"completed": true, "completed": 1, "skipped_login": false}})",
        "invalid type: integer `1`, expected a boolean"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_value(c.text), c.result) << c.text.substr(0, 200);
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_value(c.text), c.result) << c.text.substr(0, 200);
+    EXPECT_EQ(read_file_text(c.text), c.result) << c.text.substr(0, 200);
+  }
 }
 
 // The parse that feeds this road limits nesting: 127 levels read, 128 fail.
@@ -100,6 +125,9 @@ TEST(GlobalConfigFromValue, UnknownKeysAreDroppedAtAnyAllowedDepth) {
   const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_EQ(read_value("{\"extra\": " + nested(126) + "}"), "ok");
   EXPECT_EQ(read_value("{\"extra\": " + nested(127) + "}"),
+            "parse: recursion limit exceeded at line 1 column 137");
+  EXPECT_EQ(read_file_text("{\"extra\": " + nested(126) + "}"), "ok");
+  EXPECT_EQ(read_file_text("{\"extra\": " + nested(127) + "}"),
             "parse: recursion limit exceeded at line 1 column 137");
 }
 

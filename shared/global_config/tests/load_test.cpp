@@ -337,9 +337,8 @@ TEST_F(Load, AMigrationWritesUnknownMembersBackWhereTheyStood) {
                 SharedGlobalConfig shared = load_global_config(environment());
                 auto state = shared->read();
                 CHILD_CHECK(state->config.quorent_hub_port == 1123);
-                const nlohmann::ordered_json* nested =
-                    state->config.onboarding->unknown_members.find("nested_future_key");
-                CHILD_CHECK(nested != nullptr && *nested == 1);
+                const auto nested = state->config.onboarding->unknown_members.find("nested_future_key");
+                CHILD_CHECK(nested.has_value() && *nested == 1);
                 return 0;
               }),
               exited(0))

@@ -87,6 +87,122 @@ TEST_F(TrustTest, CertFileEnvironmentReplacesTheNativeRoots) {
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, expired_), error_text(ErrorKind::Tls));
 }
 
+// An anchor stands for its subject and key: its own validity period is not looked
+// at, while every certificate below it, the server's own and any intermediate, must
+// be valid now.
+TEST_F(TrustTest, OnlyTheAnchorsOwnValidityIsIgnored) {
+  using https_test_kit::expired_request;
+  using https_test_kit::not_yet_valid_request;
+  const TestCa expired_root("Expired Root", expired_request());
+  const TestCa future_root("Future Root", not_yet_valid_request());
+  const TestCa intermediate_of_expired = expired_root.intermediate("Intermediate of Expired Root");
+  const TestCa expired_intermediate = ca_.intermediate("Expired Intermediate", expired_request());
+  const TestCa future_intermediate = ca_.intermediate("Future Intermediate", not_yet_valid_request());
+  const TestCa expired_below_expired = expired_root.intermediate("Expired Below Expired", expired_request());
+  const TestCertificate trusted_leaf = expired_intermediate.server_certificate();
+  const TestCertificate expired_self_signed = https_test_kit::self_signed_certificate(expired_request());
+
+  const auto trusting = [&](const std::vector<const TestCertificate*>& anchors) {
+    std::string pem;
+    for (const TestCertificate* anchor : anchors) pem += anchor->certificate_pem();
+    const auto file = dir_.write("anchors.pem", pem);
+    return TlsClientConfig{quorent_http_api::tls_config_from_settings({"ca_certs=" + file.string()}).roots, false};
+  };
+  const std::string ok = "200";
+  const std::string refused(error_text(ErrorKind::Tls));
+  const struct {
+    const char* name;
+    std::vector<const TestCertificate*> anchors;
+    TestCertificate leaf;
+    std::vector<TestCertificate> chain;
+    std::string expected;
+  } cases[] = {
+      {"expired root, valid leaf", {&expired_root.root()}, expired_root.server_certificate(), {}, ok},
+      {"not yet valid root, valid leaf", {&future_root.root()}, future_root.server_certificate(), {}, ok},
+      {"expired root, valid intermediate",
+       {&expired_root.root()},
+       intermediate_of_expired.server_certificate(),
+       {intermediate_of_expired.root()},
+       ok},
+      {"expired root also sent by the server",
+       {&expired_root.root()},
+       expired_root.server_certificate(),
+       {expired_root.root()},
+       ok},
+      {"expired root among valid roots",
+       {&ca_.root(), &expired_root.root()},
+       expired_root.server_certificate(),
+       {},
+       ok},
+      {"expired intermediate given as the anchor",
+       {&expired_intermediate.root()},
+       expired_intermediate.server_certificate(),
+       {},
+       ok},
+      {"valid root, expired leaf", {&ca_.root()}, ca_.expired_server_certificate(), {}, refused},
+      {"valid root, not yet valid leaf", {&ca_.root()}, ca_.issue(not_yet_valid_request()), {}, refused},
+      {"expired root, expired leaf", {&expired_root.root()}, expired_root.expired_server_certificate(), {}, refused},
+      {"valid root, expired intermediate",
+       {&ca_.root()},
+       expired_intermediate.server_certificate(),
+       {expired_intermediate.root()},
+       refused},
+      {"valid root, not yet valid intermediate",
+       {&ca_.root()},
+       future_intermediate.server_certificate(),
+       {future_intermediate.root()},
+       refused},
+      {"expired root, expired intermediate",
+       {&expired_root.root()},
+       expired_below_expired.server_certificate(),
+       {expired_below_expired.root()},
+       refused},
+      {"server certificate trusted itself, expired intermediate sent along",
+       {&trusted_leaf},
+       trusted_leaf,
+       {expired_intermediate.root()},
+       refused},
+      {"expired self-signed leaf that is itself trusted",
+       {&expired_self_signed},
+       expired_self_signed,
+       {},
+       refused},
+  };
+  for (const auto& c : cases) {
+    const TestServer server(c.leaf, c.chain);
+    EXPECT_EQ(outcome(trusting(c.anchors), server), c.expected) << c.name;
+  }
+
+  // The same for a root that comes from the environment's bundle.
+  const auto bundle = dir_.write("expired-root.pem", expired_root.root().certificate_pem());
+  const quorent_http_api::RootCertStore roots = [&] {
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
+    return quorent_http_api::build_root_store();
+  }();
+  const TestServer below_expired_root(expired_root.server_certificate());
+  EXPECT_EQ(outcome(TlsClientConfig{roots, false}, below_expired_root), ok);
+}
+
+// A bundle of several MiB, far past the 1 MiB of other files, is trusted whole:
+// the server's authority is its very last certificate.
+TEST_F(TrustTest, AuthorityAtTheEndOfALargeBundleIsTrusted) {
+  std::vector<std::string> fillers;
+  for (int i = 0; i < 32; ++i) fillers.push_back(TestCa("Filler " + std::to_string(i)).root().certificate_pem());
+  std::string pem;
+  for (std::size_t i = 0; pem.size() < (std::size_t{3} << 20); ++i) pem += fillers[i % fillers.size()];
+  pem += ca_.root().certificate_pem();
+  const auto bundle = dir_.write("big.pem", pem);
+
+  const TlsClientConfig from_ca_certs{
+      quorent_http_api::tls_config_from_settings({"ca_certs=" + bundle.string()}).roots, false};
+  EXPECT_EQ(outcome(from_ca_certs, valid_), "200");
+  const quorent_http_api::RootCertStore from_environment = [&] {
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
+    return quorent_http_api::build_root_store();
+  }();
+  EXPECT_EQ(outcome(TlsClientConfig{from_environment, false}, valid_), "200");
+}
+
 TEST_F(TrustTest, ConnectionsOfOneClientAreReused) {
   ClientOptions options;
   options.tls = trusting_test_ca();

@@ -25,17 +25,25 @@ std::optional<ExitSignalTime> exit_signal_mtime() {
   return *time;
 }
 
-void watch_exit_signal() { watch_exit_signal_since(exit_signal_mtime()); }
+void watch_exit_signal() {
+  const auto taken = std::chrono::steady_clock::now();
+  watch_exit_signal_since(exit_signal_mtime(), taken);
+}
 
-void watch_exit_signal_since(std::optional<ExitSignalTime> initial) {
+void watch_exit_signal_since(std::optional<ExitSignalTime> initial, std::chrono::steady_clock::time_point taken) {
+  // When the last look that found no change began: the change came after it, so the
+  // exit's time limits count from there and hold from the change itself.
+  auto unchanged_since = taken;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto look = std::chrono::steady_clock::now();
     std::optional<ExitSignalTime> now = exit_signal_mtime();
     bool changed = initial ? (!now || *now != *initial) : now.has_value();
     if (changed) {
       log::info("process_setup::exit_signal", "the exit signal changed: leaving");
-      application::exit_application(101);
+      application::exit_application(101, unchanged_since);
     }
+    unchanged_since = look;
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
+#include "application/application.h"
 #include "application/thread.h"
 #include "mock_fs/directories.h"
 #include "test_support/child_process.h"
@@ -91,8 +94,9 @@ TEST(ExitSignal, CreateTouchOrDeleteEndTheProcessWith101AndNothingElseDoes) {
     if (c.present_at_start) make_file(entry);
     children.push_back(std::make_unique<Child>([&c, location, entry] {
       use_data_location(location);
+      const auto taken = std::chrono::steady_clock::now();
       auto initial = exit_signal_mtime();
-      application::spawn_thread("exit-signal", [initial] { watch_exit_signal_since(initial); }).detach();
+      application::spawn_thread("exit-signal", [initial, taken] { watch_exit_signal_since(initial, taken); }).detach();
       c.change(entry);
       std::this_thread::sleep_for(std::chrono::minutes(2));
       return 0;
@@ -108,6 +112,37 @@ TEST(ExitSignal, CreateTouchOrDeleteEndTheProcessWith101AndNothingElseDoes) {
       EXPECT_EQ(children[i]->wait_for(std::max(remaining, std::chrono::milliseconds(0))), std::nullopt);
     }
   }
+}
+
+// A change is seen only at the next look, up to a second later; the exit counts as
+// asked for when the last look that found no change began, so that limits on the
+// exit hold from the change itself.
+TEST(ExitSignal, TheExitCountsFromTheLastLookThatFoundNoChange) {
+  IsolatedHome home;
+  const fs::path entry = home.data_location() / "Quorent" / "exit_signal";
+  auto status = run_in_child([&] {
+    using Clock = std::chrono::steady_clock;
+    use_data_location(home.data_location());
+    static std::atomic<Clock::rep> changed{0};
+    application::register_exit_callback([] {
+      const auto asked = application::exit_requested_at();
+      const Clock::time_point made{Clock::duration(changed.load())};
+      if (!asked) application::end_process(2);
+      if (*asked > made) application::end_process(3);
+      // One look and its pause before the change, with room for a loaded machine.
+      if (made - *asked > std::chrono::seconds(5)) application::end_process(4);
+      application::end_process(0);
+    });
+    const auto started = Clock::now();
+    application::spawn_thread("exit-signal", [] { watch_exit_signal(); }).detach();
+    // Just after the first look, so that the change waits most of a second.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1300));
+    make_file(entry);
+    changed = Clock::now().time_since_epoch().count();
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 1;
+  });
+  EXPECT_EQ(status, exited(0));
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 // appends each request's body as one line to a file. Prints "port <n>" once it
 // listens on 127.0.0.1, then runs until its standard input closes.
 //
-//   analytics_sink [--cycle SECONDS --stall-ms MS] EVENTS_FILE
+//   analytics_sink [--cycle SECONDS --stall-ms MS | --stall] EVENTS_FILE
 //
 // With --cycle the endpoint misbehaves in turn, SECONDS per phase: it answers, then
 // refuses (hangs up without an answer, answers 503 and closes, answers 500 and keeps
 // the connection, in rotation), answers again, then stalls every request for MS
 // milliseconds before answering. Each line then starts with what the request got:
-// "answered ", "refused " or "stalled ", followed by the body.
+// "answered ", "refused " or "stalled ", followed by the body. With --stall it takes
+// every request and never answers (lines start with "stalled ").
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ namespace {
 using quorent::https_test_kit::Reply;
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: analytics_sink [--cycle SECONDS --stall-ms MS] EVENTS_FILE\n";
+  std::cerr << "usage: analytics_sink [--cycle SECONDS --stall-ms MS | --stall] EVENTS_FILE\n";
   std::exit(2);
 }
 
@@ -54,19 +55,22 @@ Phase phase_at(std::chrono::steady_clock::duration elapsed, std::chrono::seconds
 int main(int argc, char** argv) {
   long cycle_seconds = 0;
   long stall_ms = 0;
+  bool stall_all = false;
   const char* events_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cycle") == 0 && i + 1 < argc) {
       cycle_seconds = positive(argv[++i]);
     } else if (std::strcmp(argv[i], "--stall-ms") == 0 && i + 1 < argc) {
       stall_ms = positive(argv[++i]);
+    } else if (std::strcmp(argv[i], "--stall") == 0) {
+      stall_all = true;
     } else if (events_path == nullptr && argv[i][0] != '-') {
       events_path = argv[i];
     } else {
       usage();
     }
   }
-  if (events_path == nullptr || (cycle_seconds > 0) != (stall_ms > 0)) usage();
+  if (events_path == nullptr || (cycle_seconds > 0) != (stall_ms > 0) || (stall_all && cycle_seconds > 0)) usage();
 
   std::ofstream events(events_path, std::ios::app);
   std::mutex events_mutex;
@@ -78,7 +82,10 @@ int main(int argc, char** argv) {
     Reply reply;
     reply.status = 204;
     const char* outcome = nullptr;
-    if (cycle_seconds > 0) {
+    if (stall_all) {
+      outcome = "stalled ";
+      reply.stall = true;
+    } else if (cycle_seconds > 0) {
       switch (phase_at(std::chrono::steady_clock::now() - started, std::chrono::seconds(cycle_seconds))) {
         case Phase::Answer:
           outcome = "answered ";

@@ -4,6 +4,7 @@
 //
 //   wd_test_child [--burn N] [--hold-mb M] [--announce DIR] [--name NAME]
 //                 [--touch FILE] [--touch-ms MS] [--spawn-zombie] [--lifetime-s S]
+//                 [--end-main]
 //
 //   --burn N        N threads that spin for ever (N cores busy)
 //   --hold-mb M     M MiB of anonymous memory, every page written
@@ -14,11 +15,15 @@
 //   --spawn-zombie  fork a child that exits at once and is never reaped; prints
 //                   "zombie <pid>" before "ready"
 //   --lifetime-s S  exit with code 0 after S seconds (default: run until killed)
+//   --end-main      once ready, the main thread ends with pthread_exit and a second
+//                   thread carries on touching and timing the lifetime, so the
+//                   kernel shows the leader as a zombie while the process runs
 //
 // The helper dies with the process that started it, so a crashed test leaves nothing
 // running.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -62,6 +67,18 @@ void touch(const std::string& path) {
   }
 }
 
+// The state letter of /proc/self/stat, which describes the leader (main) thread.
+bool leader_ended() {
+  char text[512] = {};
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +87,7 @@ int main(int argc, char** argv) {
   unsigned long touch_ms = 500;
   long lifetime_s = -1;
   bool spawn_zombie = false;
+  bool end_main = false;
   std::string announce_dir;
   std::string name = "Quorent.exe";
   std::string file;
@@ -88,6 +106,7 @@ int main(int argc, char** argv) {
     else if (arg == "--touch-ms") touch_ms = number(value());
     else if (arg == "--spawn-zombie") spawn_zombie = true;
     else if (arg == "--lifetime-s") lifetime_s = static_cast<long>(number(value()));
+    else if (arg == "--end-main") end_main = true;
     else usage("unknown option");
   }
 
@@ -123,16 +142,32 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (unsigned long i = 0; i < burners; ++i) threads.emplace_back(burn);
 
-  std::printf("ready %d\n", static_cast<int>(::getpid()));
-  std::fflush(stdout);
-
+  auto ready = [] {
+    std::printf("ready %d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+  };
   auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (lifetime_s >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(lifetime_s)) {
-      std::fflush(stdout);
-      ::_exit(0);
+  auto keep_on = [=] {
+    for (;;) {
+      if (lifetime_s >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(lifetime_s)) {
+        std::fflush(stdout);
+        ::_exit(0);
+      }
+      if (!file.empty() && touch_ms > 0) touch(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(touch_ms > 0 ? touch_ms : 200));
     }
-    if (!file.empty() && touch_ms > 0) touch(file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(touch_ms > 0 ? touch_ms : 200));
+  };
+  if (!end_main) {
+    ready();
+    keep_on();
   }
+  threads.emplace_back([=] {
+    // Ready only once the kernel shows the leader ended, so a test sees that state.
+    while (!leader_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ready();
+    keep_on();
+  });
+  // pthread_exit unwinds this stack, and a joinable std::thread would end the process.
+  for (auto& thread : threads) thread.detach();
+  ::pthread_exit(nullptr);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace quorent::application {
 
@@ -18,6 +20,15 @@ void register_exit_callback(ExitCallback callback);
 // not keep the later callbacks or the exit from running. A second caller on
 // another thread waits until the process has ended; the first code wins.
 [[noreturn]] void exit_application(std::int32_t code);
+
+// The same for an exit asked for at `requested` (no later than now): work that the
+// exit bounds in time counts from that moment, not from this call. A caller that
+// notices a request only some time after it was made passes the earliest moment the
+// request can have been made.
+[[noreturn]] void exit_application(std::int32_t code, std::chrono::steady_clock::time_point requested);
+
+// When the exit that is running was asked for; nothing while no exit has begun.
+std::optional<std::chrono::steady_clock::time_point> exit_requested_at();
 
 // True once `exit_application` has been called on any thread: the process is on its
 // way out and work that acts on the outside world should not start any more.

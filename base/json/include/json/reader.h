@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,13 @@ class TextReader {
   // Checks and drops one value without recursion, its containers taking depth
   // levels as the reader was told.
   Result<void> skip_value();
-  // Checks one value as skip_value does (the same errors, the same depth rule),
-  // then reads it into a JSON value whose containers take depth levels of its
-  // own. A value that read refuses (nesting past the limit, a number beyond
-  // the double range) comes back discarded.
-  Result<nlohmann::ordered_json> skip_value_keeping();
+  // Checks and drops one value as skip_value does, and gives its text.
+  Result<std::string_view> skip_value_text();
   // Reads one value of any kind into a JSON value, taking depth levels.
   Result<nlohmann::ordered_json> parse_value();
+  // Reads one value as parse_value does, with the same errors and depth levels,
+  // and keeps nothing of it.
+  Result<void> check_value();
 
   // Closing checks of an array or object read into a record.
   Result<void> end_seq();
@@ -133,5 +134,25 @@ class MapAccess {
 // (the 128th nested one fails), a key given twice keeps its first place and
 // its last value, and only white space may follow the value.
 Result<nlohmann::ordered_json> parse_json_value(std::string_view text);
+
+// Whether parse_json_value would read the text, and its error if not, without
+// building the value.
+Result<void> check_json_text(std::string_view text);
+
+// Part of the value parse_json_value would read, with its errors: of an object
+// the members whose key `keep_member` takes (repeated keys merged the same way),
+// of an array its first `kept_elements` elements and the count of all (in
+// `elements`); any other value whole. `keep_member` is asked of each member in
+// text order. What is left out is checked and dropped as it is read, so a large
+// text costs no more memory than the part it yields; or, with `leave_member`,
+// each member left out is given to it with the reader at its value, which it
+// reads with parse_value's errors.
+struct JsonPart {
+  nlohmann::ordered_json value;
+  std::size_t elements = 0;
+};
+using LeaveMember = std::function<Result<void>(std::string_view key, TextReader& value)>;
+Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
+                                 std::size_t kept_elements, const LeaveMember& leave_member = {});
 
 }  // namespace quorent::json

@@ -14,8 +14,9 @@
 //         json::field("displayName", &User::displayName, json::Presence::Optional));
 //   };
 //
-// and is then read with json::from_text<User>(text) or
-// json::from_value<User>(value), and written with json::to_compact_text(user)
+// and is then read with json::from_text<User>(text), json::from_value<User>(value)
+// or json::from_parsed_text<User>(text) (the value's road, without the whole
+// value), and written with json::to_compact_text(user)
 // or json::to_pretty_text(user). A record is read from an object (keys in any
 // order, unknown keys skipped, a key twice fails in text, the first missing
 // required field in declaration order fails) or from an array holding one
@@ -88,9 +89,6 @@ template <class R>
 concept KeepsUnknownMembers = requires(R& record) {
   { record.*(RecordSchema<R>::unknown_members) } -> std::same_as<UnknownMembers&>;
 };
-// A parsed value read from: const, or one the read may take unknown members out of.
-template <class J>
-concept JsonValue = std::same_as<std::remove_const_t<J>, ordered_json>;
 
 // ---- codecs: read from text, read from a value, write ----
 
@@ -200,8 +198,8 @@ struct OptionalCodec {
     out = std::move(value);
     return {};
   }
-  template <JsonValue J, class T>
-  static Result<void> read(J& j, std::optional<T>& out) {
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::optional<T>& out) {
     if (j.is_null()) {
       out.reset();
       return {};
@@ -247,10 +245,10 @@ struct SeqCodec {
     auto end = r.end_seq();
     return r.fixed(!body ? body : end);
   }
-  template <JsonValue J, class T>
-  static Result<void> read(J& j, std::vector<T>& out) {
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::vector<T>& out) {
     if (!j.is_array()) return fail(invalid_type(Unexpected::of(j), "a sequence"));
-    for (auto& element : j) {
+    for (const auto& element : j) {
       T value{};
       if (auto res = Inner::read(element, value); !res) return res;
       out.push_back(std::move(value));
@@ -296,10 +294,10 @@ struct StringMapCodec {
     auto end = r.end_map();
     return r.fixed(!body ? body : end);
   }
-  template <JsonValue J, class T>
-  static Result<void> read(J& j, std::map<std::string, T>& out) {
+  template <class T>
+  static Result<void> read(const ordered_json& j, std::map<std::string, T>& out) {
     if (!j.is_object()) return fail(invalid_type(Unexpected::of(j), "a map"));
-    for (auto&& [name, member] : j.items()) {
+    for (const auto& [name, member] : j.items()) {
       T value{};
       if (auto res = Inner::read(member, value); !res) return res;
       out.insert_or_assign(name, std::move(value));
@@ -455,27 +453,15 @@ struct RecordCodec {
     return r.fixed(!body ? body : end);
   }
 
-  // From a mutable value the unknown members are moved out, not copied.
-  template <JsonValue J>
-  static Result<void> read(J& j, R& out) {
+  static Result<void> read(const ordered_json& j, R& out) {
     constexpr auto seq = std::make_index_sequence<N>{};
     if (j.is_object()) {
       std::array<bool, N> seen{};
       [[maybe_unused]] Unknown unknown;
-      [[maybe_unused]] std::size_t members_read = 0;
-      for (auto&& [key, value] : j.items()) {
-        ++members_read;
+      for (const auto& [key, value] : j.items()) {
         const auto index = field_index<R>(key);
         if (!index) {
-          if constexpr (KeepsUnknownMembers<R>) {
-            // Room for every member left: a file of many unknown keys is held
-            // once, without the slack of a growing list.
-            if (unknown.members.empty()) unknown.members.reserve(j.size() - members_read + 1);
-            if constexpr (std::is_const_v<J>)
-              unknown.members.push_back({unknown.after, key, value});
-            else
-              unknown.members.push_back({unknown.after, key, std::move(value)});
-          }
+          if constexpr (KeepsUnknownMembers<R>) unknown.members.add(unknown.after, key, value);
           continue;
         }
         if (seen[*index]) return fail(duplicate_field(key));
@@ -483,8 +469,7 @@ struct RecordCodec {
         seen[*index] = true;
         unknown.after = static_cast<std::uint32_t>(*index + 1);
       }
-      // A parsed object's keys are unique already.
-      if constexpr (KeepsUnknownMembers<R>) out.*(RecordSchema<R>::unknown_members) = unknown.take(true);
+      unknown.keep(out);
       return detail::finish_missing(out, seen);
     }
     if (j.is_array()) {
@@ -504,16 +489,10 @@ struct RecordCodec {
   }
 
   static void write(JsonWriter& w, const R& record) {
-    std::span<const UnknownMembers::Member> unknown;
-    if constexpr (KeepsUnknownMembers<R>) unknown = (record.*(RecordSchema<R>::unknown_members)).members();
-    auto next = unknown.begin();
     std::uint32_t place = 0;
     // The unknown members that stood before the field at `place`.
     const auto write_unknown = [&] {
-      for (; next != unknown.end() && next->after <= place; ++next) {
-        w.key(next->key);
-        w.value(next->value);
-      }
+      if constexpr (KeepsUnknownMembers<R>) (record.*(RecordSchema<R>::unknown_members)).write(w, place);
     };
     w.begin_object();
     write_unknown();
@@ -531,8 +510,10 @@ struct RecordCodec {
   // The unknown members met so far, and the place of the next one.
   struct Unknown {
     std::uint32_t after = 0;
-    std::vector<UnknownMembers::Member> members;
-    UnknownMembers take(bool keys_unique) { return UnknownMembers::of(std::move(members), keys_unique); }
+    UnknownMembers::Builder members;
+    void keep(R& record) {
+      if constexpr (KeepsUnknownMembers<R>) record.*(RecordSchema<R>::unknown_members) = members.take();
+    }
   };
 
   static Result<void> read_members(TextReader& r, R& out) {
@@ -550,9 +531,12 @@ struct RecordCodec {
           // The key's view ends with the next string read.
           std::string name(**key);
           if (auto res = r.parse_colon(); !res) return res;
-          auto value = r.skip_value_keeping();
+          auto value = r.skip_value_text();
           if (!value) return tl::unexpected(value.error());
-          unknown.members.push_back({unknown.after, std::move(name), std::move(*value)});
+          // Checked as a skipped value is; read again within the value reader's
+          // own depth, however deep the skip went, and dropped when that fails.
+          TextReader value_reader(*value);
+          (void)unknown.members.add(unknown.after, name, value_reader);
         } else {
           if (auto res = r.parse_colon(); !res) return res;
           if (auto res = r.skip_value(); !res) return res;
@@ -566,7 +550,7 @@ struct RecordCodec {
       seen[*index] = true;
       unknown.after = static_cast<std::uint32_t>(*index + 1);
     }
-    if constexpr (KeepsUnknownMembers<R>) out.*(RecordSchema<R>::unknown_members) = unknown.take(false);
+    unknown.keep(out);
     return detail::finish_missing(out, seen);
   }
 
@@ -607,13 +591,41 @@ Result<T> from_value(const ordered_json& json) {
   return value;
 }
 
-// The same, taking the members the record keeps out of `json` (left in a
-// valid but unspecified state) instead of copying them.
-template <class T, class C = Codec<T>>
-Result<T> from_value(ordered_json&& json) {
-  T value{};
-  if (auto res = C::read(json, value); !res) return tl::unexpected(res.error());
-  return value;
+// What from_value(parse_json_value(text)) reads, with the same errors, made
+// without the value of the whole text: of an object only the members the
+// record knows are built (those it keeps unknown go straight to their text),
+// of an array only the elements it reads. A text of up to megabytes of what the
+// record does not hold costs about its own size, not tens of times that.
+template <Record R>
+Result<R> from_parsed_text(std::string_view text) {
+  constexpr std::size_t n = detail::field_count<R>;
+  std::array<bool, n> seen{};
+  std::uint32_t after = 0;
+  [[maybe_unused]] UnknownMembers::Builder unknown;
+  const auto keep_member = [&](std::string_view key) {
+    const auto index = field_index<R>(key);
+    // The whole value holds a repeated key at its first place.
+    if (index && !seen[*index]) {
+      seen[*index] = true;
+      after = static_cast<std::uint32_t>(*index + 1);
+    }
+    return index.has_value();
+  };
+  LeaveMember leave_member;
+  if constexpr (KeepsUnknownMembers<R>) {
+    leave_member = [&](std::string_view key, TextReader& value) { return unknown.add(after, key, value); };
+  }
+  auto part = parse_json_part(text, keep_member, n, leave_member);
+  if (!part) return tl::unexpected(part.error());
+  auto record = from_value<R>(part->value);
+  if (!record) return record;
+  // The whole array would have been refused for its length once its first
+  // elements made a record.
+  if (part->value.is_array() && part->elements > n) {
+    return fail(invalid_length(part->elements, "fewer elements in array"));
+  }
+  if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
+  return record;
 }
 
 template <class T, class C = Codec<T>>

@@ -41,6 +41,7 @@ class JsonWriter {
   // length says so. For callers that refuse a text that long anyway, so that a
   // value whose layout multiplies its size is not laid out whole first.
   void limit(std::size_t bytes) { limit_ = bytes; }
+  bool past_limit() const { return out_.size() > limit_; }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -68,6 +68,8 @@ tl::expected<std::chrono::system_clock::time_point, std::error_code> modified_ti
 // Creates one directory readable only by its owner. EEXIST is reported as is.
 std::error_code create_private_directory(const std::filesystem::path& path);
 
+// The path of the running executable as it is now: after a rename, the new path; after
+// its file was removed or replaced, the path it had.
 tl::expected<std::filesystem::path, std::error_code> executable_path();
 
 }  // namespace quorent::platform

@@ -6,10 +6,13 @@
 // debounce delay; whatever happens in between only pushes it back, so a burst of
 // any length gives at most one notice of each kind and one settled event per path.
 // Watches are never recursive; a file is watched through its directory, so a file
-// replaced by a rename, or deleted and created again, stays watched. A watched
-// directory that is deleted or moved away is waited for from its nearest existing
-// ancestor and watched again when it is back; what it then holds is reported as
-// created.
+// replaced by a rename, or deleted and created again, stays watched. A directory is
+// followed by its path: the one watched is the one the path leads to now. Its parent
+// (while it is gone, its nearest existing ancestor) is watched for the entry on the
+// way, so a directory deleted, moved away, replaced or swapped for a symbolic link is
+// followed as soon as that entry changes, even while an open file keeps the old one
+// alive; the old one's entries are reported as removed and what the new one holds as
+// created. A folder further up moved or replaced tells nothing: `recheck` finds it.
 
 #include <chrono>
 #include <condition_variable>
@@ -87,8 +90,15 @@ class FileWatcher {
 
   // Watches a file (through its directory, reporting that name only) or a directory
   // (its own changes and those of its direct entries). Symbolic links are followed
-  // once, when the watch is set.
+  // as a reader of the path follows them, each time the path is looked at again.
   tl::expected<void, FileWatchError> watch(const std::filesystem::path& path);
+
+  // Looks whether each watched directory's path still leads to the directory watched
+  // (one `stat` per directory, on the caller's thread); where it does not, the
+  // watcher's thread follows the path as if its entry had changed. True when one led
+  // elsewhere. For changes that inotify does not report: a folder above a watched
+  // directory's parent moved away or replaced.
+  bool recheck();
 
   class Impl;
 

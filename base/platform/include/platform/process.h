@@ -16,12 +16,15 @@ namespace quorent::platform {
 
 // The fields of /proc/<pid>/stat that supervision uses.
 struct ProcStat {
+  // Read from a process, the state of the process as a whole: the leader's, or while
+  // the leader has ended and another thread runs, that thread's.
   char state = '?';
   // Field 4; 0 when the parent is outside this process's pid namespace, or for the
   // namespace's first process.
   pid_t parent_pid = 0;
-  std::uint64_t utime_ticks = 0;  // field 14
-  std::uint64_t stime_ticks = 0;  // field 15
+  // Fields 14 and 15: of all the process's threads, also when the leader has ended.
+  std::uint64_t utime_ticks = 0;
+  std::uint64_t stime_ticks = 0;
   std::uint64_t start_ticks = 0;  // field 22, clock ticks after boot
 };
 
@@ -46,7 +49,8 @@ tl::expected<ProcStatus, std::error_code> read_proc_status(pid_t pid);
 
 // The stat and status of one process. Both files are opened before either is read, so
 // when the pid passes to another process in between, the reads fail rather than mix
-// the two processes.
+// the two processes. While the leader has ended and another thread runs, the status
+// is that thread's, since the leader's no longer shows the memory.
 struct ProcSnapshot {
   ProcStat stat;
   ProcStatus status;

@@ -12,8 +12,12 @@
 
 namespace quorent::platform {
 
-// Processors the kernel has online; never less than 1. Processor use "of the whole
-// machine" is measured against this count. Taken once per process.
+// Processors the kernel has online now; never less than 1. Read at each call (a
+// small /sys file), for reports that follow processors taken online or offline.
+std::uint32_t online_processor_count();
+
+// The same count taken once per process: processor use "of the whole machine" is
+// measured against it.
 std::uint32_t logical_processor_count();
 
 // The kernel's highest process id (/proc/sys/kernel/pid_max); nothing when it cannot

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,10 +124,30 @@ std::error_code create_private_directory(const std::filesystem::path& path) {
 }
 
 tl::expected<std::filesystem::path, std::error_code> executable_path() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return tl::unexpected(error);
-  return path;
+  // One readlink: the path is asked for each analytics event, so that a binary
+  // renamed while it runs is reported under its new name.
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return tl::unexpected(last_error());
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // The kernel adds this suffix once the file the process runs from is removed or
+  // replaced; the process still runs under the name before it. A file that really
+  // bears the suffix is the executable itself, which the two stats tell.
+  constexpr std::string_view kRemoved = " (deleted)";
+  if (path.ends_with(kRemoved)) {
+    struct stat named{};
+    struct stat running{};
+    const bool same_file = ::lstat(path.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
+                           named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!same_file) path.resize(path.size() - kRemoved.size());
+  }
+  return std::filesystem::path(std::move(path));
 }
 
 }  // namespace quorent::platform

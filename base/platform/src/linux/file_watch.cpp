@@ -1,6 +1,7 @@
 #include "platform/file_watch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -24,6 +26,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A folder above a watched one only has to tell when an entry is made, removed or
+// moved, or when it goes itself; writes into it are none of our business. Added to
+// what the folder is watched for already: a watch is per folder, and the same folder
+// may be watched in full as well.
+constexpr std::uint32_t kFollowMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 
 std::string quote_path(const std::filesystem::path& path) {
   std::string out = "\"";
@@ -109,9 +117,8 @@ class FileWatcher::Impl {
 
   ~Impl() {
     if (thread_.joinable()) {
-      std::uint64_t one = 1;
-      // A full counter still leaves the descriptor readable, so the thread wakes.
-      (void)!::write(wake_fd_, &one, sizeof one);
+      stopping_ = true;
+      wake();
       thread_.join();
     }
     ::close(inotify_fd_);
@@ -139,15 +146,15 @@ class FileWatcher::Impl {
     std::filesystem::path dir = is_dir ? path : path.parent_path();
     if (dir.empty()) dir = ".";
     std::lock_guard<std::mutex> lock(table_mutex_);
-    int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
-    if (wd < 0) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, last_error()});
+    auto watched = watch_dir(dir);
+    if (!watched) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, watched.error()});
     auto target = std::find_if(targets_.begin(), targets_.end(), [&](const Target& t) { return t.dir == dir; });
     if (target == targets_.end()) {
       target = targets_.emplace(targets_.end());
       target->dir = dir;
     }
-    release_follow(*target);
-    target->wd = wd;
+    take(*target, *watched, /*report=*/false);
+    follow(*target);
     if (is_dir) {
       target->whole = true;
     } else {
@@ -156,15 +163,54 @@ class FileWatcher::Impl {
     return {};
   }
 
+  bool recheck() {
+    std::vector<std::pair<std::filesystem::path, std::optional<DirId>>> watched;
+    {
+      std::lock_guard<std::mutex> lock(table_mutex_);
+      watched.reserve(targets_.size());
+      for (const Target& target : targets_) {
+        watched.emplace_back(target.dir, target.wd >= 0 ? std::optional<DirId>(target.id) : std::nullopt);
+      }
+    }
+    bool moved = false;
+    for (const auto& [dir, id] : watched) {
+      struct stat info {};
+      std::optional<DirId> now;
+      if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) now = DirId{info.st_dev, info.st_ino};
+      moved = moved || now != id;
+    }
+    if (moved) {
+      recheck_ = true;
+      wake();
+    }
+    return moved;
+  }
+
  private:
-  // A directory asked for, directly or as the folder of a watched file.
+  // Which directory a path led to: its device and inode.
+  struct DirId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const DirId&, const DirId&) = default;
+  };
+
+  struct Watched {
+    int wd = -1;
+    DirId id;
+  };
+
+  // A directory asked for, directly or as the folder of a watched file. It is
+  // followed by its path: what is watched is the directory the path leads to now.
   struct Target {
     std::filesystem::path dir;
     bool whole = false;  // every entry, and the directory itself
     std::set<std::string> names;
-    int wd = -1;  // -1 while the directory is gone
-    // While it is gone: the watch on its nearest existing ancestor, which tells when
-    // the way back down appears.
+    int wd = -1;  // -1 while the path leads to no directory
+    DirId id;     // the directory `wd` watches
+    // The nearest folder above that exists: the parent while the directory is there.
+    // Its entry on the way down being made, removed, moved or replaced is what says
+    // that the path leads elsewhere; the directory's own removal may be reported only
+    // much later, once nothing holds it open any more.
     int follow_wd = -1;
     std::filesystem::path follow_dir;
   };
@@ -179,6 +225,12 @@ class FileWatcher::Impl {
     std::filesystem::path from;
     Clock::time_point at;
   };
+
+  void wake() {
+    std::uint64_t one = 1;
+    // A full counter still leaves the descriptor readable, so the thread wakes.
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
 
   void emit(FileWatchEventKind kind, std::vector<std::filesystem::path> paths) {
     handler_(FileWatchEvent{kind, std::move(paths), std::nullopt});
@@ -253,10 +305,12 @@ class FileWatcher::Impl {
                        [&](const Target& t) { return t.wd == wd || t.follow_wd == wd; });
   }
 
-  void release_follow(Target& target) {
-    const int old = std::exchange(target.follow_wd, -1);
-    if (old >= 0 && !in_use(old)) ::inotify_rm_watch(inotify_fd_, old);
+  void release(int wd) {
+    // A directory moved away keeps its watch wherever it went.
+    if (wd >= 0 && !in_use(wd)) ::inotify_rm_watch(inotify_fd_, wd);
   }
+
+  void release_follow(Target& target) { release(std::exchange(target.follow_wd, -1)); }
 
   static std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path) {
     std::filesystem::path parent = path.parent_path();
@@ -268,70 +322,104 @@ class FileWatcher::Impl {
     return parent;
   }
 
-  // Watches the target again when its directory is back; otherwise watches the
-  // nearest ancestor that exists and waits there for the way down to reappear.
-  void rearm(Target& target) {
-    const std::size_t depth = static_cast<std::size_t>(std::distance(target.dir.begin(), target.dir.end()));
-    for (std::size_t attempt = 0; attempt <= depth; ++attempt) {
-      int wd = ::inotify_add_watch(inotify_fd_, target.dir.c_str(), kWatchMask);
-      if (wd >= 0) {
-        target.wd = wd;
-        release_follow(target);
-        // What was made while nobody watched shows up as made now.
-        if (target.whole) on_create(target.dir);
-        for (const std::string& name : target.names) {
-          struct stat info {};
-          if (::lstat((target.dir / name).c_str(), &info) == 0) on_create(target.dir / name);
-        }
-        return;
+  // Watches the directory that `dir` leads to now, symbolic links followed as a reader
+  // of a path under it follows them. The watch is set through a descriptor of the very
+  // directory whose identity is kept, so a path swapped in between cannot leave one
+  // directory watched and another one's identity kept.
+  tl::expected<Watched, std::error_code> watch_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(last_error());
+    struct stat info {};
+    int wd = -1;
+    std::error_code error;
+    if (::fstat(fd, &info) == 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      wd = ::inotify_add_watch(inotify_fd_, self.c_str(), kWatchMask);
+      // Without /proc, by the path, at the cost of that narrow race.
+      if (wd < 0 && errno == ENOENT) wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kWatchMask);
+    }
+    if (wd < 0) error = last_error();
+    ::close(fd);
+    if (wd < 0) return tl::unexpected(error);
+    return Watched{wd, DirId{info.st_dev, info.st_ino}};
+  }
+
+  // Makes `now` the target's directory (none when absent). When that is another
+  // directory than the one watched, the old one's watch goes, and with `report` its
+  // watched entries count as removed and what the new one holds as created.
+  void take(Target& target, std::optional<Watched> now, bool report) {
+    if (now && now->wd == target.wd) return;
+    if (target.wd >= 0) {
+      release(std::exchange(target.wd, -1));
+      if (report) {
+        if (target.whole) on_remove(target.dir);
+        for (const std::string& name : target.names) on_remove(target.dir / name);
       }
-      std::optional<std::filesystem::path> ancestor = parent_of(target.dir);
-      int ancestor_wd = -1;
-      std::error_code error;
-      while (ancestor) {
-        ancestor_wd = ::inotify_add_watch(inotify_fd_, ancestor->c_str(), kWatchMask);
-        if (ancestor_wd >= 0) break;
-        error = last_error();
-        ancestor = parent_of(*ancestor);
-      }
-      if (ancestor_wd < 0) {
-        release_follow(target);
-        handler_(FileWatchEvent{FileWatchEventKind::Error, {target.dir}, FileWatchError{FileWatchErrorKind::Io, error}});
-        return;
-      }
-      if (ancestor_wd != target.follow_wd) {
-        release_follow(target);
-        target.follow_wd = ancestor_wd;
-      }
-      target.follow_dir = *ancestor;
-      // The next folder down may have been made before this watch was set.
+    }
+    if (!now) return;
+    target.wd = now->wd;
+    target.id = now->id;
+    if (!report) return;
+    // What was made while nobody watched shows up as made now.
+    if (target.whole) on_create(target.dir);
+    for (const std::string& name : target.names) {
       struct stat info {};
-      if (::stat((*ancestor / next_name(target)).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+      if (::lstat((target.dir / name).c_str(), &info) == 0) on_create(target.dir / name);
     }
   }
 
-  // The name of the first folder below the followed ancestor on the way to the target.
+  // Watches the nearest folder above the target that exists. False when there is
+  // none (the target is the root, or nothing above it can be watched).
+  bool follow(Target& target) {
+    std::optional<std::filesystem::path> ancestor = parent_of(target.dir);
+    int ancestor_wd = -1;
+    std::error_code error;
+    while (ancestor) {
+      ancestor_wd = ::inotify_add_watch(inotify_fd_, ancestor->c_str(), kFollowMask);
+      if (ancestor_wd >= 0) break;
+      error = last_error();
+      ancestor = parent_of(*ancestor);
+    }
+    if (ancestor_wd < 0) {
+      release_follow(target);
+      if (target.wd < 0) {
+        handler_(FileWatchEvent{FileWatchEventKind::Error, {target.dir}, FileWatchError{FileWatchErrorKind::Io, error}});
+      }
+      return false;
+    }
+    if (ancestor_wd != target.follow_wd) {
+      release_follow(target);
+      target.follow_wd = ancestor_wd;
+    }
+    target.follow_dir = *ancestor;
+    return true;
+  }
+
+  // Watches the directory the target's path leads to now, and the folder above it.
+  void repoint(Target& target) {
+    const std::size_t depth = static_cast<std::size_t>(std::distance(target.dir.begin(), target.dir.end()));
+    for (std::size_t attempt = 0; attempt <= depth; ++attempt) {
+      auto watched = watch_dir(target.dir);
+      take(target, watched ? std::optional<Watched>(*watched) : std::nullopt, /*report=*/true);
+      if (!follow(target) || target.wd >= 0) return;
+      // The next folder down may have been made before the watch above it was set.
+      struct stat info {};
+      if (::stat((target.follow_dir / next_name(target)).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    }
+  }
+
+  // The name of the first folder below the followed one on the way to the target.
   static std::filesystem::path next_name(const Target& target) {
     std::filesystem::path rest = target.dir.lexically_relative(target.follow_dir);
     return rest.empty() ? std::filesystem::path() : *rest.begin();
   }
 
-  void lose(Target& target, bool moved) {
-    if (target.wd < 0) return;
-    // A moved directory keeps its watch wherever it went; this path no longer leads there.
-    if (moved) ::inotify_rm_watch(inotify_fd_, target.wd);
-    target.wd = -1;
-    rearm(target);
-  }
-
   void dispatch_target(Target& target, const inotify_event& event) {
     std::string name = event.len > 0 ? std::string(event.name) : std::string();
     if (name.empty()) {
-      // The directory itself changed. When it went away, so did the files watched in it.
-      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        if (target.whole) on_remove(target.dir);
-        for (const std::string& file : target.names) on_remove(target.dir / file);
-        lose(target, (event.mask & IN_MOVE_SELF) != 0);
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+        // Gone from here, or not: only what the path leads to now counts.
+        repoint(target);
       } else if ((event.mask & IN_ATTRIB) && target.whole) {
         on_chmod(target.dir);
       }
@@ -355,38 +443,29 @@ class FileWatcher::Impl {
   }
 
   void dispatch_follow(Target& target, const inotify_event& event) {
-    if (event.len == 0) {
-      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd_, event.wd);
-        target.follow_wd = -1;
-        rearm(target);
-      }
-      return;
+    if (event.mask & IN_IGNORED) {
+      target.follow_wd = -1;  // the kernel dropped it already
+      repoint(target);
+    } else if (event.len == 0) {
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) repoint(target);
+    } else if ((event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) && next_name(target) == event.name) {
+      repoint(target);
     }
-    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && next_name(target) == event.name) rearm(target);
   }
 
   // Handles one inotify record; called with the table locked.
   void dispatch(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
       on_overflow();
+      // The lost records may have told of a folder on the way being replaced.
+      for (Target& target : targets_) repoint(target);
       return;
     }
     for (Target& target : targets_) {
-      if (target.wd == event.wd) {
-        if (event.mask & IN_IGNORED) {
-          lose(target, false);
-        } else {
-          dispatch_target(target, event);
-        }
-      } else if (target.follow_wd == event.wd && target.wd < 0) {
-        if (event.mask & IN_IGNORED) {
-          target.follow_wd = -1;
-          rearm(target);
-        } else {
-          dispatch_follow(target, event);
-        }
-      }
+      // A directory may be its own follow when a link leads it back up.
+      const bool above = target.follow_wd == event.wd;
+      if (target.wd == event.wd) dispatch_target(target, event);
+      if (above && target.follow_wd == event.wd) dispatch_follow(target, event);
     }
   }
 
@@ -451,8 +530,18 @@ class FileWatcher::Impl {
       pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, static_cast<short>(reading ? POLLIN : 0), 0}};
       int ready = ::poll(fds, 2, poll_timeout_ms());
       if (ready < 0 && errno != EINTR) return;
-      if (fds[0].revents != 0) return;
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_fd_, &count, sizeof count);
+        if (stopping_) return;
+      }
       if (reading && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) reading = drain_inotify();
+      // After the records read: a path that leads elsewhere is followed from what
+      // the kernel has reported so far.
+      if (recheck_.exchange(false)) {
+        std::lock_guard<std::mutex> lock(table_mutex_);
+        for (Target& target : targets_) repoint(target);
+      }
       flush_due();
     }
   }
@@ -462,6 +551,10 @@ class FileWatcher::Impl {
   int inotify_fd_;
   int wake_fd_;
   std::thread thread_;
+  // Set before the wake-up that ends the thread.
+  std::atomic<bool> stopping_{false};
+  // Set by `recheck` when a watched path leads elsewhere.
+  std::atomic<bool> recheck_{false};
   // Guards the targets: `watch` runs on the caller's thread.
   std::mutex table_mutex_;
   std::vector<Target> targets_;
@@ -490,6 +583,7 @@ FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
 FileWatcher::~FileWatcher() = default;
 
 tl::expected<void, FileWatchError> FileWatcher::watch(const std::filesystem::path& path) { return impl_->watch(path); }
+bool FileWatcher::recheck() { return impl_->recheck(); }
 
 std::optional<FileWatchEvent> FileWatchReceiver::recv() {
   std::unique_lock<std::mutex> lock(queue_->mutex);

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -27,7 +28,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 class ProcFile {
  public:
   ProcFile(pid_t pid, const char* leaf) {
-    char path[48];
+    char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), leaf);
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) error_ = last_error();
@@ -62,6 +63,12 @@ class ProcFile {
       }
     }
     return std::string_view(buffer_, got);
+  }
+
+  // Reads the text again from its start: fails once the process has been reaped.
+  tl::expected<std::string_view, std::error_code> read_again(std::string& spill) {
+    if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) != 0) return tl::make_unexpected(last_error());
+    return read(spill);
   }
 
  private:
@@ -144,6 +151,77 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
+bool has_ended(const ProcStat& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x';
+}
+
+namespace {
+
+// A thread of the process other than its leader that has not ended: its state and,
+// when asked for, its status.
+struct RunningThread {
+  char state = '?';
+  std::optional<ProcStatus> status;
+};
+
+std::optional<RunningThread> find_running_thread(pid_t pid, bool with_status) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return std::nullopt;
+  std::optional<RunningThread> found;
+  std::string spill;
+  // Stops at the first running thread; threads that have ended are released by the
+  // kernel at once (unless traced), so that is nearly always the first one listed.
+  while (!found) {
+    const dirent* entry = ::readdir(tasks);
+    if (entry == nullptr) break;
+    std::uint64_t tid = 0;
+    if (!parse_u64(entry->d_name, tid) || tid == static_cast<std::uint64_t>(pid)) continue;
+    char leaf[48];
+    std::snprintf(leaf, sizeof leaf, "task/%llu/stat", static_cast<unsigned long long>(tid));
+    ProcFile stat_file(pid, leaf);
+    std::snprintf(leaf, sizeof leaf, "task/%llu/status", static_cast<unsigned long long>(tid));
+    std::optional<ProcFile> status_file;
+    if (with_status) status_file.emplace(pid, leaf);
+    // A thread that ends meanwhile fails its reads; the next one may still run.
+    auto stat_text = stat_file.read(spill);
+    if (!stat_text) continue;
+    auto stat = parse_proc_stat(*stat_text);
+    if (!stat || has_ended(*stat)) continue;
+    RunningThread thread{stat->state, std::nullopt};
+    if (with_status) {
+      auto status_text = status_file->read(spill);
+      if (!status_text) continue;
+      thread.status = parse_proc_status(*status_text);
+      if (!thread.status) continue;
+    }
+    found = thread;
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// A process whose main thread has ended (pthread_exit) runs on in its other threads,
+// while the kernel shows its leader as a zombie until the last thread ends. The
+// leader's stat still counts every thread's processor time, but its status lost the
+// memory lines with the address space, so a running thread stands in for the state
+// and the status. Normal processes never get here: only a zombie leader is looked
+// past. `leader` is the leader's stat, read once already: it must still read
+// afterwards, which shows the pid was not reaped and reused while its threads were
+// listed by path.
+tl::expected<std::optional<RunningThread>, std::error_code> look_past_ended_leader(
+    pid_t pid, const ProcStat& stat, ProcFile& leader, bool with_status) {
+  if (stat.state != 'Z') return std::nullopt;
+  auto thread = find_running_thread(pid, with_status);
+  if (!thread) return std::nullopt;
+  std::string spill;
+  if (auto again = leader.read_again(spill); !again) return tl::make_unexpected(again.error());
+  return thread;
+}
+
+}  // namespace
+
 tl::expected<ProcStat, std::error_code> read_proc_stat(pid_t pid) {
   ProcFile file(pid, "stat");
   std::string spill;
@@ -151,11 +229,10 @@ tl::expected<ProcStat, std::error_code> read_proc_stat(pid_t pid) {
   if (!text) return tl::make_unexpected(text.error());
   auto stat = parse_proc_stat(*text);
   if (!stat) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
+  auto thread = look_past_ended_leader(pid, *stat, file, false);
+  if (!thread) return tl::make_unexpected(thread.error());
+  if (*thread) stat->state = (*thread)->state;
   return *stat;
-}
-
-bool has_ended(const ProcStat& stat) {
-  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x';
 }
 
 std::optional<ProcStatus> parse_proc_status(std::string_view text) {
@@ -200,6 +277,12 @@ tl::expected<ProcSnapshot, std::error_code> read_proc_snapshot(pid_t pid) {
   if (!stat_text) return tl::make_unexpected(stat_text.error());
   auto stat = parse_proc_stat(*stat_text);
   if (!stat) return tl::make_unexpected(std::make_error_code(std::errc::bad_message));
+  auto thread = look_past_ended_leader(pid, *stat, stat_file, true);
+  if (!thread) return tl::make_unexpected(thread.error());
+  if (*thread) {
+    stat->state = (*thread)->state;
+    return ProcSnapshot{*stat, *(*thread)->status};
+  }
   auto status_text = status_file.read(spill);
   if (!status_text) return tl::make_unexpected(status_text.error());
   auto status = parse_proc_status(*status_text);

@@ -109,12 +109,14 @@ std::string unquote(std::string_view value) {
 
 }  // namespace
 
+std::uint32_t online_processor_count() {
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
+}
+
 std::uint32_t logical_processor_count() {
-  // sysconf reads a /sys file on every call; the count is taken once per process.
-  static const std::uint32_t count = [] {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<std::uint32_t>(online) : 1u;
-  }();
+  // sysconf reads a /sys file on every call; each monitor pass asks per process.
+  static const std::uint32_t count = online_processor_count();
   return count;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -22,6 +23,9 @@ class RootCertStore {
   // The same for bytes that live as long as the program (its read-only data),
   // which the store then refers to rather than copies.
   tl::expected<void, std::string> add_static(std::span<const std::uint8_t> der);
+  // The same, taking the bytes over rather than copying them (a bundle of thousands
+  // of certificates is then never held twice).
+  tl::expected<void, std::string> add(std::vector<std::uint8_t>&& der);
 
   std::size_t size() const { return anchors_.size(); }
   bool empty() const { return anchors_.empty(); }
@@ -41,10 +45,14 @@ class RootCertStore {
   };
 
  private:
-  tl::expected<void, std::string> add(std::span<const std::uint8_t> der, bool copy);
+  enum class Keep { Static, Copy, Take };
+  tl::expected<void, std::string> add(std::span<const std::uint8_t> der, Keep keep, std::vector<std::uint8_t>* taken);
   std::shared_ptr<const Anchor> find(std::span<const std::uint8_t> der, unsigned long subject_hash) const;
 
   std::vector<std::shared_ptr<const Anchor>> anchors_;
+  // Subject hash -> position in anchors_ of each distinct anchor, so that adding the
+  // thousands of a large bundle does not compare each with all before it.
+  std::unordered_multimap<unsigned long, std::size_t> by_hash_;
 };
 
 }  // namespace quorent::quorent_http_api

@@ -43,10 +43,9 @@ class SystemFacts {
   virtual bool docker_running() const = 0;
 };
 
-// This machine's facts. The processor count and the executable's path cannot
-// change while the process runs and are read once; every other fact is read from
-// its source at each call, so that an event reports the machine as it is when the
-// event is sent.
+// This machine's facts, each read from its source at each call, so that an event
+// reports the machine as it is when the event is sent: processors taken online or
+// offline, and a binary renamed or replaced while it runs, show in the next one.
 const SystemFacts& machine_facts();
 
 // The parent of `pid` from the process table; nothing for an unknown process, or

@@ -85,7 +85,9 @@ void request_queue_exit();
 // When the exit drain must be over; nothing while no exit has been requested.
 std::optional<std::chrono::steady_clock::time_point> exit_drain_deadline();
 
-// The exit callback registered by `start_send_queue`.
+// The exit callback registered by `start_send_queue`: the drain of
+// `request_queue_exit`, with its limit counted from the moment the application's
+// exit was asked for.
 void queue_exit_callback();
 
 // True on a thread running `send_loop`.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -39,6 +40,8 @@ struct ConfigDocument {
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs);
 // The same for a text already read.
 tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text);
+// The record alone, as the document would hold it; nothing of the text is kept.
+tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text);
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
 
 // The file text of a record: the pretty form, with the unknown members where

@@ -54,8 +54,15 @@ class ConfigEvents {
   bool closed_ = false;
 };
 
-// The thread body: returns when the watcher is gone.
-void watch_config_directory(std::shared_ptr<ConfigEvents> events, platform::FileWatcher watcher,
+// The thread body: returns when the watcher is gone. The watcher is shared only
+// with `recheck_config_folder`, which never keeps it.
+void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_ptr<platform::FileWatcher> watcher,
                             SharedGlobalConfig state);
+
+// Looks, with one `stat`, whether the configuration file's folder path still leads to
+// the folder watched, and has the watcher follow the path when it does not. Called by
+// every monitor pass: a folder above the configuration location moved away or
+// replaced is something inotify does not report. Nothing when no watcher runs.
+void recheck_config_folder();
 
 }  // namespace quorent::global_config

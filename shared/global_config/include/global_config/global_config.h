@@ -130,8 +130,6 @@ std::ostream& operator<<(std::ostream& out, const GlobalConfigError& error);
 tl::expected<GlobalConfig, JsonReadError> global_config_from_str(std::string_view text);
 // Reads the record from a parsed value; errors carry no position.
 tl::expected<GlobalConfig, JsonReadError> global_config_from_value(const nlohmann::ordered_json& value);
-// The same, moving the unknown members out of `value` rather than copying them.
-tl::expected<GlobalConfig, JsonReadError> global_config_from_value(nlohmann::ordered_json&& value);
 // The file's text: two-space indentation, every key in order, no final line feed.
 tl::expected<std::string, GlobalConfigError> global_config_to_pretty_json(const GlobalConfig& config);
 

@@ -19,11 +19,14 @@ std::optional<ExitSignalTime> exit_signal_mtime();
 
 // Thread body: takes the first reading, then checks once a second and ends the
 // process through the application exit with code 101 when the entry appears,
-// changes its time or disappears. Never returns otherwise.
+// changes its time or disappears. The exit counts as asked for when the last check
+// that found no change began, so the exit's time limits hold from the change itself.
+// Never returns otherwise.
 [[noreturn]] void watch_exit_signal();
 
-// The loop of `watch_exit_signal` after its first reading, for a starter that must
-// know the reading was taken before it goes on.
-[[noreturn]] void watch_exit_signal_since(std::optional<ExitSignalTime> initial);
+// The loop of `watch_exit_signal` after its first reading, begun at `taken`, for a
+// starter that must know the reading was taken before it goes on.
+[[noreturn]] void watch_exit_signal_since(std::optional<ExitSignalTime> initial,
+                                          std::chrono::steady_clock::time_point taken);
 
 }  // namespace quorent::process_setup

@@ -110,15 +110,25 @@ std::vector<std::uint8_t> TestCertificate::certificate_der() const {
   return der;
 }
 
+namespace {
+
+CertificateRequest authority_request(std::string common_name, CertificateRequest request) {
+  request.common_name = std::move(common_name);
+  request.is_ca = true;
+  request.dns_names.clear();
+  request.ip_addresses.clear();
+  request.extended_key_usage.clear();
+  return request;
+}
+
+}  // namespace
+
 TestCa::TestCa(std::string common_name, CertificateRequest request)
-    : root_([&] {
-        request.common_name = std::move(common_name);
-        request.is_ca = true;
-        request.dns_names.clear();
-        request.ip_addresses.clear();
-        request.extended_key_usage.clear();
-        return make_certificate(request, nullptr, nullptr);
-      }()) {}
+    : root_(make_certificate(authority_request(std::move(common_name), std::move(request)), nullptr, nullptr)) {}
+
+TestCa TestCa::intermediate(std::string common_name, CertificateRequest request) const {
+  return TestCa(issue(authority_request(std::move(common_name), std::move(request))));
+}
 
 TestCertificate TestCa::issue(const CertificateRequest& request) const {
   return make_certificate(request, root_.certificate(), root_.key());
@@ -126,11 +136,18 @@ TestCertificate TestCa::issue(const CertificateRequest& request) const {
 
 TestCertificate TestCa::server_certificate() const { return issue(CertificateRequest{}); }
 
-TestCertificate TestCa::expired_server_certificate() const {
-  CertificateRequest request;
+TestCertificate TestCa::expired_server_certificate() const { return issue(expired_request()); }
+
+CertificateRequest expired_request(CertificateRequest request) {
   request.valid_from = -std::chrono::hours(48);
   request.valid_until = -std::chrono::hours(24);
-  return issue(request);
+  return request;
+}
+
+CertificateRequest not_yet_valid_request(CertificateRequest request) {
+  request.valid_from = std::chrono::hours(24);
+  request.valid_until = std::chrono::hours(48);
+  return request;
 }
 
 TestCertificate TestCa::wrong_host_certificate() const {

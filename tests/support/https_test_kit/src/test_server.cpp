@@ -101,10 +101,13 @@ TestServer::TestServer() {
   acceptor_ = application::spawn_thread("test-server-accept", [this] { accept_loop(); });
 }
 
-TestServer::TestServer(const TestCertificate& certificate) : TestServer() {
+TestServer::TestServer(const TestCertificate& certificate, const std::vector<TestCertificate>& chain) : TestServer() {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr || SSL_CTX_use_certificate(context, certificate.certificate()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, certificate.key()) != 1) {
+  // The chain belongs to the certificate in use, so it is added after it.
+  bool ready = context != nullptr && SSL_CTX_use_certificate(context, certificate.certificate()) == 1 &&
+               SSL_CTX_use_PrivateKey(context, certificate.key()) == 1;
+  for (const TestCertificate& link : chain) ready = ready && SSL_CTX_add1_chain_cert(context, link.certificate()) == 1;
+  if (!ready) {
     SSL_CTX_free(context);
     stop();
     throw std::runtime_error("cannot set up the server's TLS");

@@ -1,7 +1,8 @@
 #pragma once
 
-// Certificates made at test time: a test authority and the server certificates it
-// issues (valid, expired, for another host), in memory and as PEM.
+// Certificates made at test time: a test authority, the intermediate authorities and
+// server certificates it issues (valid, expired, not yet valid, for another host),
+// in memory and as PEM.
 
 #include <openssl/types.h>
 
@@ -43,11 +44,16 @@ struct CertificateRequest {
 
 class TestCa {
  public:
-  // A self-signed authority (EC P-256) valid from an hour ago for a day.
+  // A self-signed authority (EC P-256) valid from an hour ago for a day, unless
+  // `request` gives other times (an expired or a not yet valid root).
   explicit TestCa(std::string common_name = "Quorent Test CA", CertificateRequest request = {});
 
+  // The authority's own certificate: self-signed for a root, issued by its parent
+  // for an intermediate.
   const TestCertificate& root() const { return root_; }
   TestCertificate issue(const CertificateRequest& request) const;
+  // An authority whose certificate this one issues; `request` sets its times.
+  TestCa intermediate(std::string common_name, CertificateRequest request = {}) const;
 
   // For 127.0.0.1 and localhost.
   TestCertificate server_certificate() const;
@@ -57,8 +63,13 @@ class TestCa {
   TestCertificate wrong_host_certificate() const;
 
  private:
+  explicit TestCa(TestCertificate own) : root_(std::move(own)) {}
   TestCertificate root_;
 };
+
+// Validity windows relative to now, for CertificateRequest.
+CertificateRequest expired_request(CertificateRequest request = {});
+CertificateRequest not_yet_valid_request(CertificateRequest request = {});
 
 // A self-signed certificate with its own key (no authority behind it).
 TestCertificate self_signed_certificate(const CertificateRequest& request);

@@ -68,8 +68,9 @@ class TestServer {
  public:
   // Plain HTTP.
   TestServer();
-  // HTTPS presenting this certificate, with its key.
-  explicit TestServer(const TestCertificate& certificate);
+  // HTTPS presenting this certificate, with its key, followed by `chain` (the
+  // intermediate authorities a client needs to reach its root).
+  explicit TestServer(const TestCertificate& certificate, const std::vector<TestCertificate>& chain = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Memory of the watchdog itself around the largest configuration files it accepts:
+# for each shape, the peak (VmHWM) and the resident memory (VmRSS) of the real
+# binary when it starts on such a file, and when its watcher re-reads such a file
+# saved under it; beside the same figures of a normal start.
+#
+#   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
+#
+# BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent and
+# wd_test_child. Every run lives in its own temporary world (configuration, data,
+# HOME and XDG folders); one idle announced helper keeps the watchdog from leaving
+# on idle; events go to a closed port on 127.0.0.1.
+#
+# Shapes, each a file of just under 1 MiB (the largest accepted):
+#   strings  ["","",...]          empties  [[],[],...]        zeros  [0,0,...]
+#   keys     {"unknown_0000000":0,...} (an object of unknown keys, not a record)
+#   nested   {"x":["","",...]}    (one unknown key holding the strings)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-rel}
+settle=${2:-6}
+limit=$((1024 * 1024))
+cmake --build "$build" --target WD-Quorent wd_test_child >/dev/null
+
+root=$(mktemp -d -t quorent-config-memory-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# Port 9 on loopback with nothing listening: every send fails at once.
+notify_url="http://127.0.0.1:9"
+
+write_shape() {  # shape file
+  python3 - "$1" "$2" "$limit" <<'PY'
+import sys
+shape, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if shape == "keys":
+    parts, size, i = [], 1, 0
+    while True:
+        member = '"unknown_%07d":0' % i
+        if size + len(member) + 2 > limit:
+            break
+        parts.append(member)
+        size += len(member) + 1
+        i += 1
+    text = "{" + ",".join(parts) + "}"
+else:
+    element = {"strings": '""', "empties": "[]", "zeros": "0", "nested": '""'}[shape]
+    head, tail = ('{"x":[', "]}") if shape == "nested" else ("[", "]")
+    count = (limit - len(head) - len(tail) + 1) // (len(element) + 1)
+    text = head + ",".join([element] * count) + tail
+assert len(text) <= limit, len(text)
+with open(path + ".tmp", "w") as out:
+    out.write(text)
+PY
+  mv "$2.tmp" "$2"
+}
+
+status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# A fresh world: sets world, config_file and starts one announced helper.
+new_world() {
+  world=$(mktemp -d "$root/world-XXXXXX")
+  export HOME="$world/home" XDG_CONFIG_HOME="$world/home/.config" XDG_DATA_HOME="$world/home/.local/share"
+  export XDG_CACHE_HOME="$world/home/.cache" XDG_STATE_HOME="$world/home/.local/state"
+  export QUORENT_CONFIG_LOCATION="$world/config" QUORENT_DATA_LOCATION="$world/data"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$QUORENT_DATA_LOCATION" "$QUORENT_CONFIG_LOCATION/Quorent/monitoring"
+  config_file="$QUORENT_CONFIG_LOCATION/Quorent/quorent_config.json"
+  "$build/tests/support/wd_test_child" --announce "$QUORENT_CONFIG_LOCATION/Quorent/monitoring" \
+    --touch-ms 4000 >/dev/null &
+  pids+=($!)
+}
+
+start_watchdog() {
+  "$build/watchdog_server/WD-Quorent" --notify-url "$notify_url" --log-file-path "$world/logs/watchdog.log" \
+    >/dev/null 2>&1 &
+  wd=$!
+  pids+=("$wd")
+}
+
+stop_watchdog() {
+  kill "$wd" 2>/dev/null || true
+  wait "$wd" 2>/dev/null || true
+}
+
+# Prints: peak MB, resident MB.
+figures() { echo "$(mb "$(status_kib "$wd" VmHWM)") $(mb "$(status_kib "$wd" VmRSS)")"; }
+
+printf '%-9s %9s | %-22s | %-22s\n' "shape" "bytes" "at start: peak, after" "re-read: peak, after"
+new_world
+start_watchdog
+sleep "$settle"
+read -r base_peak base_rss < <(figures)
+stop_watchdog
+printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
+
+for shape in strings empties zeros keys nested; do
+  new_world
+  mkdir -p "$(dirname "$config_file")"
+  write_shape "$shape" "$config_file"
+  bytes=$(stat -c %s "$config_file")
+  start_watchdog
+  sleep "$settle"
+  read -r start_peak start_rss < <(figures)
+  stop_watchdog
+
+  new_world
+  start_watchdog
+  sleep "$settle"
+  write_shape "$shape" "$root/$shape.json"
+  mv "$root/$shape.json" "$config_file"
+  sleep "$settle"
+  read -r reread_peak reread_rss < <(figures)
+  stop_watchdog
+  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
+    "$reread_peak" "$reread_rss"
+done

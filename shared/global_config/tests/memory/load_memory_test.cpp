@@ -1,0 +1,265 @@
+// What the largest accepted configuration files cost the process: the heap a
+// load or a watcher's re-read needs at its peak, and what stays resident after
+// it. Its own program, since it counts every allocation through a replaced
+// global operator new.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "global_config/config_file.h"
+#include "global_config/state.h"
+#include "log/log.h"
+#include "mock_fs/file_system.h"
+#include "test_support/child_process.h"
+#include "test_support/log_capture.h"
+#include "test_support/temp_env.h"
+
+namespace {
+
+// Live and peak bytes of everything allocated through operator new: the JSON
+// values, strings and vectors of the configuration code.
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted_allocation(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  const std::size_t now = live_bytes += malloc_usable_size(block);
+  std::size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+  return block;
+}
+
+void counted_release(void* block) noexcept {
+  if (block == nullptr) return;
+  live_bytes -= malloc_usable_size(block);
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return counted_allocation(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* block) noexcept { counted_release(block); }
+void operator delete[](void* block) noexcept { counted_release(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { counted_release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_release(block); }
+
+namespace quorent::global_config {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::exited;
+using test_support::IsolatedHome;
+using test_support::run_in_child;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+struct Shape {
+  const char* name;
+  std::string text;
+  // The same shape as saved under a running watcher: a record's generation 7
+  // shows that the watcher read it; any other shape's read is refused and logged.
+  std::string saved;
+  bool record;
+};
+
+// `head`, then as many `element`s (comma-separated) as fit the read limit with `tail`.
+std::string filled(std::string_view head, std::string_view element, std::string_view tail) {
+  std::string text(head);
+  const std::size_t room = kMaxConfigFileBytes - head.size() - tail.size();
+  for (std::size_t i = 0; (i + 1) * (element.size() + 1) <= room + 1; ++i) {
+    if (i != 0) text += ',';
+    text += element;
+  }
+  text += tail;
+  return text;
+}
+
+std::string unknown_keys(std::string_view head) {
+  std::string text(head);
+  char member[32];
+  for (std::size_t i = 0;; ++i) {
+    const int length = std::snprintf(member, sizeof member, "%s\"unknown_%07zu\":0", i == 0 ? "" : ",", i);
+    if (text.size() + static_cast<std::size_t>(length) + 1 > kMaxConfigFileBytes) break;
+    text += member;
+  }
+  text += '}';
+  return text;
+}
+
+constexpr std::string_view kSavedHead = "{\"generation\":7,";
+
+// The shapes that cost a JSON value most per byte, each as large as a file may be:
+// arrays, which are no record, and objects of unknown keys, which are.
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = [] {
+    std::vector<Shape> made;
+    for (const auto& [name, element] : {std::pair{"strings", "\"\""}, {"empty arrays", "[]"}, {"zeros", "0"}}) {
+      std::string text = filled("[", element, "]");
+      made.push_back({name, text, text, false});
+    }
+    made.push_back({"unknown keys", unknown_keys("{"), unknown_keys(kSavedHead), true});
+    made.push_back({"one unknown key holding strings", filled("{\"x\":[", "\"\"", "]}"),
+                    filled(std::string(kSavedHead) + "\"x\":[", "\"\"", "]}"), true});
+    return made;
+  }();
+  return all;
+}
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path config_file(const IsolatedHome& home) { return home.config_location() / "Quorent" / "quorent_config.json"; }
+
+LoadEnvironment quiet_environment() {
+  LoadEnvironment environment;
+  environment.open_browser = [](const std::string&) -> tl::expected<void, std::string> { return {}; };
+  environment.retry_pause = 1ms;
+  return environment;
+}
+
+// Heap in use above what was live when `baseline` was taken, at the peak since.
+std::size_t peak_above(std::size_t baseline) {
+  const std::size_t peak = peak_bytes.load();
+  return peak > baseline ? peak - baseline : 0;
+}
+
+std::size_t start_counting() {
+  const std::size_t now = live_bytes.load();
+  peak_bytes = now;
+  return now;
+}
+
+// A file of up to 1 MiB is read into memory a few times over, never as one JSON
+// value of all of it (which costs 10 to 25 times its size): a load, or a
+// watcher's re-read, needs a few megabytes of heap at its peak, and keeps what
+// the record holds (a file's unknown members, as text) and little more.
+constexpr std::size_t kPeakAllowance = 8 * kMiB;
+constexpr std::size_t kKeptAllowance = 2 * kMiB;
+
+TEST(LoadMemory, TheLargestFilesOfEveryShapeCostAFewMegabytesOfHeap) {
+  for (const Shape& shape : shapes()) {
+    ASSERT_LE(shape.text.size(), kMaxConfigFileBytes) << shape.name;
+    ASSERT_GT(shape.text.size(), kMaxConfigFileBytes - 16) << shape.name;
+    IsolatedHome home;
+    put(config_file(home), shape.text);
+    EXPECT_EQ(run_in_child([&] {
+                test_support::LogCapture::install();
+                // The watcher's road: one read of the file.
+                const std::size_t before_read = start_counting();
+                (void)read_config(mock_fs::RealFileSystem());
+                const std::size_t read_peak = peak_above(before_read);
+                // The load's road: the read, and for a file that is no record the
+                // repair's diagnosis and the re-read of a file it may not replace.
+                const std::size_t before_load = start_counting();
+                SharedGlobalConfig shared = load_global_config(quiet_environment());
+                const std::size_t load_peak = peak_above(before_load);
+                const std::size_t kept = live_bytes.load() - std::min(live_bytes.load(), before_load);
+                std::fprintf(stderr, "%s: heap peak of a read %zu KiB, of the load %zu KiB; kept %zu KiB\n",
+                             shape.name, read_peak / 1024, load_peak / 1024, kept / 1024);
+                CHILD_CHECK(read_peak <= kPeakAllowance);
+                CHILD_CHECK(load_peak <= kPeakAllowance);
+                CHILD_CHECK(kept <= kKeptAllowance);
+                return 0;
+              }),
+              exited(0))
+        << shape.name;
+  }
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What the load and the watcher freed leaves the process: its resident memory
+// after such a file is within a few megabytes of what it was before.
+TEST(LoadMemory, ResidentMemoryReturnsAfterTheLargestFiles) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+  constexpr std::size_t kAllowanceKib = 4 * 1024;
+  for (const Shape& shape : shapes()) {
+    IsolatedHome home;
+    put(config_file(home), shape.text);
+    EXPECT_EQ(run_in_child([&] {
+                test_support::LogCapture& log = test_support::LogCapture::install();
+                const std::size_t before = resident_kib();
+                SharedGlobalConfig shared = load_global_config(quiet_environment());
+                const std::size_t after_load = resident_kib();
+                // The shape saved under the running watcher, which re-reads it.
+                const fs::path saved = config_file(home).string() + ".new";
+                put(saved, shape.saved);
+                fs::rename(saved, config_file(home));
+                bool reread = false;
+                for (int i = 0; i < 100 && !reread; ++i) {
+                  std::this_thread::sleep_for(50ms);
+                  if (shape.record) {
+                    reread = shared->read()->config.generation == 7u;
+                    continue;
+                  }
+                  for (const auto& line : log.lines_of("global_config::global_config")) {
+                    reread = reread || line.message.rfind("Could not refresh config", 0) == 0;
+                  }
+                }
+                // The re-read shows before it gives its heap back.
+                std::this_thread::sleep_for(200ms);
+                const std::size_t after_reread = resident_kib();
+                std::fprintf(stderr, "%s: resident %zu KiB before, %zu after the load, %zu after the re-read\n",
+                             shape.name, before, after_load, after_reread);
+                CHILD_CHECK(reread);
+                CHILD_CHECK(after_load <= before + kAllowanceKib);
+                CHILD_CHECK(after_reread <= before + kAllowanceKib);
+                return 0;
+              }),
+              exited(0))
+        << shape.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorent::global_config
