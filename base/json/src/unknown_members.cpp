@@ -32,6 +32,12 @@ Result<void> UnknownMembers::Builder::add(std::uint32_t after, std::string_view 
   return read;
 }
 
+void UnknownMembers::Builder::reserve(std::size_t members) {
+  if (gathered_ == nullptr) gathered_ = std::make_unique<Gathered>();
+  gathered_->object.bounds.reserve(members);
+  gathered_->after.reserve(members);
+}
+
 void UnknownMembers::Builder::add(std::uint32_t after, std::string_view key, const nlohmann::ordered_json& value) {
   if (gathered_ == nullptr) gathered_ = std::make_unique<Gathered>();
   gathered_->object.add_key(key);
@@ -48,36 +54,45 @@ UnknownMembers UnknownMembers::Builder::take() {
   const detail::CompactObject& object = gathered.object;
   const std::size_t count = object.size();
   const auto repeats = detail::repeated_key_places(count, [&](std::size_t i) { return object.key(i); });
-  // Each kept member with the member its value comes from.
-  std::vector<std::pair<std::size_t, std::size_t>> kept;
-  kept.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t value = repeats.empty() ? i : repeats[i];
-    if (value != count && !object.value(value).empty()) kept.emplace_back(i, value);
-  }
-  if (kept.empty()) return result;
+  const auto value_of = [&](std::size_t i) { return repeats.empty() ? i : repeats[i]; };
+  const auto kept = [&](std::size_t i) { return value_of(i) != count && !object.value(value_of(i)).empty(); };
   // Known keys out of the record's order leave places out of order; the stable
-  // sort keeps text order within a place.
-  std::stable_sort(kept.begin(), kept.end(),
-                   [&](const auto& a, const auto& b) { return gathered.after[a.first] < gathered.after[b.first]; });
+  // sort keeps text order within a place. Members in order, the usual case, are
+  // taken as they stand, without a list of them.
+  std::vector<std::size_t> order;
+  if (!std::is_sorted(gathered.after.begin(), gathered.after.end())) {
+    order.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (kept(i)) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return gathered.after[a] < gathered.after[b]; });
+  }
+  const bool ordered = order.empty();
+  const std::size_t end = ordered ? count : order.size();
+  const auto member_at = [&](std::size_t k) { return ordered ? k : order[k]; };
   std::vector<Place> places;
-  for (std::size_t start = 0; start < kept.size();) {
-    const std::uint32_t after = gathered.after[kept[start].first];
-    std::size_t end = start;
+  for (std::size_t start = 0; start < end;) {
+    const std::uint32_t after = gathered.after[member_at(start)];
+    std::size_t stop = start;
     std::size_t bytes = 0;
-    for (; end < kept.size() && gathered.after[kept[end].first] == after; ++end) {
-      bytes += object.key(kept[end].first).size() + object.value(kept[end].second).size() + 2;
+    for (; stop < end && gathered.after[member_at(stop)] == after; ++stop) {
+      const std::size_t i = member_at(stop);
+      if (kept(i)) bytes += object.key(i).size() + object.value(value_of(i)).size() + 2;
     }
     Place place{after, {}};
     // Sized once: the text is kept for the whole run.
     place.members.reserve(bytes);
-    for (std::size_t k = start; k < end; ++k) {
-      if (k != start) place.members += ',';
-      object.append_member(place.members, kept[k].first, kept[k].second);
+    for (std::size_t k = start; k < stop; ++k) {
+      const std::size_t i = member_at(k);
+      if (!kept(i)) continue;
+      if (!place.members.empty()) place.members += ',';
+      object.append_member(place.members, i, value_of(i));
     }
-    places.push_back(std::move(place));
-    start = end;
+    if (!place.members.empty()) places.push_back(std::move(place));
+    start = stop;
   }
+  if (places.empty()) return result;
   result.places_ = std::make_shared<const std::vector<Place>>(std::move(places));
   return result;
 }

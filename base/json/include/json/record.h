@@ -458,10 +458,17 @@ struct RecordCodec {
     if (j.is_object()) {
       std::array<bool, N> seen{};
       [[maybe_unused]] Unknown unknown;
+      [[maybe_unused]] std::size_t members_read = 0;
       for (const auto& [key, value] : j.items()) {
+        ++members_read;
         const auto index = field_index<R>(key);
         if (!index) {
-          if constexpr (KeepsUnknownMembers<R>) unknown.members.add(unknown.after, key, value);
+          if constexpr (KeepsUnknownMembers<R>) {
+            // Room for every member left: a file of many unknown keys is held
+            // without the slack of growing lists.
+            if (unknown.members.empty()) unknown.members.reserve(j.size() - members_read + 1);
+            unknown.members.add(unknown.after, key, value);
+          }
           continue;
         }
         if (seen[*index]) return fail(duplicate_field(key));

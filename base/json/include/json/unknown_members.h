@@ -55,6 +55,9 @@ class UnknownMembers {
     // value still, and drops it.
     Result<void> add(std::uint32_t after, std::string_view key, TextReader& value);
     void add(std::uint32_t after, std::string_view key, const nlohmann::ordered_json& value);
+    // Room for `members` more at once, for a reader that knows how many may come.
+    void reserve(std::size_t members);
+    bool empty() const { return gathered_ == nullptr; }
     UnknownMembers take();
 
    private:
