@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     outcome = document.error().debug();
   } else {
     start = std::chrono::steady_clock::now();
-    auto text = global_config::config_file_text(document->config, document->unknown_members);
+    auto text = global_config::config_file_text(document->config);
     write_seconds = seconds_since(start);
     outcome = text ? "read, written back " + std::to_string(text->size()) + " bytes" : text.error().debug();
   }

@@ -15,6 +15,8 @@
 #   strings  ["","",...]          empties  [[],[],...]        zeros  [0,0,...]
 #   keys     {"unknown_0000000":0,...} (an object of unknown keys, not a record)
 #   nested   {"x":["","",...]}    (one unknown key holding the strings)
+#   inner    {"onboarding":{"skipped_login":false,"completed":false,"unknown_0000000":0,...}}
+#            (a record whose member record holds the unknown keys)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,16 +41,17 @@ write_shape() {  # shape file
   python3 - "$1" "$2" "$limit" <<'PY'
 import sys
 shape, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if shape == "keys":
-    parts, size, i = [], 1, 0
+if shape in ("keys", "inner"):
+    head, tail = ("{", "}") if shape == "keys" else ('{"onboarding":{"skipped_login":false,"completed":false,', "}}")
+    parts, size, i = [], len(head) + len(tail) - 1, 0
     while True:
         member = '"unknown_%07d":0' % i
-        if size + len(member) + 2 > limit:
+        if size + len(member) + 1 > limit:
             break
         parts.append(member)
         size += len(member) + 1
         i += 1
-    text = "{" + ",".join(parts) + "}"
+    text = head + ",".join(parts) + tail
 else:
     element = {"strings": '""', "empties": "[]", "zeros": "0", "nested": '""'}[shape]
     head, tail = ('{"x":[', "]}") if shape == "nested" else ("[", "]")
@@ -100,7 +103,7 @@ read -r base_peak base_rss < <(figures)
 stop_watchdog
 printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
 
-for shape in strings empties zeros keys nested; do
+for shape in strings empties zeros keys nested inner; do
   new_world
   mkdir -p "$(dirname "$config_file")"
   write_shape "$shape" "$config_file"

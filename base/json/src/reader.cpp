@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "compact_text.h"
 #include "json/text_forms.h"
 #include "json/writer.h"
+#include "repeated_keys.h"
 
 namespace quorent::json {
 
@@ -66,41 +68,10 @@ bool overflows(std::string_view token) {
 
 using Members = nlohmann::ordered_json::object_t::Container;
 
-// A key given twice keeps its first place and takes its last value. Sorting the
-// positions by key finds the repeats in n log n compares whatever the keys (a
-// hash table could be flooded with colliding keys, and a search per member is
-// quadratic); the object is rebuilt only when a key was repeated.
 void merge_repeated_keys(Members& members) {
-  if (members.size() < 2) return;
-  if (members.size() <= 8) {
-    // Small objects, the usual ones, are checked without allocating.
-    bool repeated = false;
-    for (std::size_t i = 0; i < members.size() && !repeated; ++i)
-      for (std::size_t j = i + 1; j < members.size() && !repeated; ++j) repeated = members[i].first == members[j].first;
-    if (!repeated) return;
-  }
-  std::vector<std::size_t> order(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
-  std::vector<bool> dropped;
-  for (std::size_t run = 0; run < order.size();) {
-    std::size_t next = run + 1;
-    while (next < order.size() && members[order[next]].first == members[order[run]].first) ++next;
-    if (next - run > 1) {
-      if (dropped.empty()) dropped.assign(members.size(), false);
-      members[order[run]].second = std::move(members[order[next - 1]].second);
-      for (std::size_t k = run + 1; k < next; ++k) dropped[order[k]] = true;
-    }
-    run = next;
-  }
-  if (dropped.empty()) return;
-  Members kept;
-  kept.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!dropped[i]) kept.emplace_back(members[i].first, std::move(members[i].second));
-  }
-  members.swap(kept);
+  detail::merge_repeated_keys(
+      members, [](const auto& m) -> const std::string& { return m.first; },
+      [](auto& m) -> nlohmann::ordered_json& { return m.second; });
 }
 
 // The walk of an array or object whose opening bracket is next, shared by every
@@ -154,64 +125,10 @@ Result<void> read_object(TextReader& reader, Member&& member) {
   return end;
 }
 
-// One object's members in compact text, one after another in `text`: each
-// member's escaped key, then its value's text; `bounds` holds where each key and
-// each value ends. A few bytes per member beyond the text itself, however many
-// members there are.
-struct CompactObject {
-  std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> bounds;
+}  // namespace
 
-  void add_key(std::string_view key) {
-    write_escaped_string(text, key);
-    bounds.emplace_back(text.size(), text.size());
-  }
-  void end_value() { bounds.back().second = text.size(); }
-  std::string_view key(std::size_t i) const {
-    const std::size_t start = i == 0 ? 0 : bounds[i - 1].second;
-    return std::string_view(text).substr(start, bounds[i].first - start);
-  }
-  std::string_view value(std::size_t i) const {
-    return std::string_view(text).substr(bounds[i].first, bounds[i].second - bounds[i].first);
-  }
-};
+namespace detail {
 
-// Writes the object with each key given twice in its first place with its last
-// value, as merge_repeated_keys leaves a parsed object. Escaped keys are equal
-// exactly when the keys are, since the writer escapes one way.
-void append_merged(std::string& out, const CompactObject& object) {
-  const std::size_t count = object.bounds.size();
-  // The member whose value each place is written with; `count` drops the place.
-  std::vector<std::size_t> value_of(count);
-  for (std::size_t i = 0; i < count; ++i) value_of[i] = i;
-  if (count > 1) {
-    std::vector<std::size_t> order(value_of);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return object.key(a) < object.key(b); });
-    for (std::size_t run = 0; run < count;) {
-      std::size_t next = run + 1;
-      while (next < count && object.key(order[next]) == object.key(order[run])) ++next;
-      value_of[order[run]] = order[next - 1];
-      for (std::size_t k = run + 1; k < next; ++k) value_of[order[k]] = count;
-      run = next;
-    }
-  }
-  out.reserve(out.size() + object.text.size() + count + 2);
-  out += '{';
-  bool first = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (value_of[i] == count) continue;
-    if (!first) out += ',';
-    first = false;
-    out += object.key(i);
-    out += ':';
-    out += object.value(value_of[i]);
-  }
-  out += '}';
-}
-
-// Appends the value at the next byte as to_compact_json would write it once
-// parsed: repeated keys merged, numbers and strings in the writer's forms.
 Result<void> append_compact(TextReader& reader, std::string& out) {
   const int b = reader.peek_past_whitespace();
   if (b == '[') {
@@ -233,7 +150,20 @@ Result<void> append_compact(TextReader& reader, std::string& out) {
       return {};
     });
     if (!read) return read;
-    append_merged(out, object);
+    // Each key given twice in its first place with its last value, as a parsed
+    // object holds it.
+    const auto places = repeated_key_places(object.size(), [&](std::size_t i) { return object.key(i); });
+    out.reserve(out.size() + object.text.size() + object.size() + 2);
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < object.size(); ++i) {
+      const std::size_t value = places.empty() ? i : places[i];
+      if (value == object.size()) continue;
+      if (!first) out += ',';
+      first = false;
+      object.append_member(out, i, value);
+    }
+    out += '}';
     return {};
   }
   auto scalar = reader.parse_value();
@@ -242,30 +172,64 @@ Result<void> append_compact(TextReader& reader, std::string& out) {
   return {};
 }
 
-Result<void> write_value_text(TextReader& reader, JsonWriter& writer, std::size_t max_output) {
+namespace {
+
+// The text is the writer's own, read within the depth it was made in: it fails
+// only once the writer is past its limit, and what is left then is left unread.
+Result<void> write_compact_value(TextReader& reader, JsonWriter& writer) {
   const int b = reader.peek_past_whitespace();
   Result<void> read;
   if (b == '[') {
     writer.begin_array();
-    read = read_array(reader, [&](std::size_t) { return write_value_text(reader, writer, max_output); });
-    if (read) writer.end_array();
+    read = read_array(reader, [&](std::size_t) -> Result<void> {
+      if (writer.past_limit()) return fail("past the limit");
+      return write_compact_value(reader, writer);
+    });
+    writer.end_array();
   } else if (b == '{') {
     writer.begin_object();
-    read = read_object(reader, [&](std::string_view key) {
+    read = read_object(reader, [&](std::string_view key) -> Result<void> {
+      if (writer.past_limit()) return fail("past the limit");
       writer.key(key);
-      return write_value_text(reader, writer, max_output);
+      return write_compact_value(reader, writer);
     });
-    if (read) writer.end_object();
+    writer.end_object();
   } else {
     auto scalar = reader.parse_value();
     if (!scalar) return tl::unexpected(scalar.error());
     writer.value(*scalar);
   }
-  if (read && writer.text().size() > max_output) return fail("output too long");
   return read;
 }
 
 }  // namespace
+
+Result<void> for_each_compact_member(std::string_view members,
+                                     const std::function<Result<void>(std::string_view, TextReader&)>& member) {
+  TextReader reader(members);
+  while (reader.peek_past_whitespace() >= 0) {
+    if (reader.peek() == ',') reader.eat();
+    if (reader.peek_past_whitespace() != '"') return tl::unexpected(reader.error_at_byte("key must be a string"));
+    reader.eat();
+    auto key = reader.parse_string();
+    if (!key) return tl::unexpected(key.error());
+    // The key's view ends with the next string read.
+    const std::string name(*key);
+    if (auto colon = reader.parse_colon(); !colon) return colon;
+    if (auto read = member(name, reader); !read) return read;
+  }
+  return {};
+}
+
+void write_compact_members(std::string_view members, JsonWriter& writer) {
+  (void)for_each_compact_member(members, [&](std::string_view key, TextReader& reader) -> Result<void> {
+    if (writer.past_limit()) return fail("past the limit");
+    writer.key(key);
+    return write_compact_value(reader, writer);
+  });
+}
+
+}  // namespace detail
 
 int TextReader::peek_past_whitespace() {
   while (index_ < text_.size()) {
@@ -620,6 +584,13 @@ Result<void> TextReader::skip_value() {
   }
 }
 
+Result<std::string_view> TextReader::skip_value_text() {
+  peek_past_whitespace();
+  const std::size_t start = index_;
+  if (auto r = skip_value(); !r) return tl::unexpected(r.error());
+  return text_.substr(start, index_ - start);
+}
+
 Result<nlohmann::ordered_json> TextReader::parse_value() {
   using nlohmann::ordered_json;
   const int b = peek_past_whitespace();
@@ -817,7 +788,7 @@ Result<void> check_json_text(std::string_view text) {
 }
 
 Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
-                                 std::size_t kept_elements) {
+                                 std::size_t kept_elements, const LeaveMember& leave_member) {
   using nlohmann::ordered_json;
   TextReader reader(text);
   JsonPart part;
@@ -837,7 +808,7 @@ Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool
     part.value = ordered_json::object();
     auto& members = static_cast<Members&>(part.value.get_ref<ordered_json::object_t&>());
     read = read_object(reader, [&](std::string_view key) -> Result<void> {
-      if (!keep_member(key)) return reader.check_value();
+      if (!keep_member(key)) return leave_member ? leave_member(key, reader) : reader.check_value();
       std::string name(key);
       auto value = reader.parse_value();
       if (!value) return tl::unexpected(value.error());
@@ -855,35 +826,6 @@ Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool
   if (!read) return tl::unexpected(read.error());
   if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
   return part;
-}
-
-Result<std::string> compact_json_members(std::string_view text,
-                                         const std::function<bool(std::string_view)>& keep_member) {
-  TextReader reader(text);
-  CompactObject object;
-  Result<void> read;
-  if (reader.peek_past_whitespace() == '{') {
-    read = read_object(reader, [&](std::string_view key) -> Result<void> {
-      if (!keep_member(key)) return reader.check_value();
-      object.add_key(key);
-      if (auto r = append_compact(reader, object.text); !r) return r;
-      object.end_value();
-      return {};
-    });
-  } else {
-    read = reader.check_value();
-  }
-  if (!read) return tl::unexpected(read.error());
-  if (auto end = reader.finish(); !end) return tl::unexpected(end.error());
-  std::string out;
-  append_merged(out, object);
-  return out;
-}
-
-Result<void> write_json_text(JsonWriter& writer, std::string_view text, std::size_t max_output) {
-  TextReader reader(text);
-  if (auto written = write_value_text(reader, writer, max_output); !written) return written;
-  return reader.finish();
 }
 
 }  // namespace quorent::json

@@ -132,12 +132,16 @@ void JsonWriter::value(const nlohmann::ordered_json& value) {
     case value_t::string: string(value.get_ref<const std::string&>()); return;
     case value_t::array:
       begin_array();
-      for (const auto& element : value) this->value(element);
+      for (const auto& element : value) {
+        if (past_limit()) break;
+        this->value(element);
+      }
       end_array();
       return;
     case value_t::object:
       begin_object();
       for (const auto& [name, member] : value.items()) {
+        if (past_limit()) break;
         key(name);
         this->value(member);
       }

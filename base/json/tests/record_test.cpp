@@ -34,6 +34,22 @@ struct Holder {
   nlohmann::ordered_json extra;
 };
 
+// Records that keep the keys they do not know, nested and in a list.
+struct Prefs {
+  bool dark = false;
+  std::optional<std::string> font;
+  quorent::json::UnknownMembers unknown_members;
+  friend bool operator==(const Prefs&, const Prefs&) = default;
+};
+
+struct Profile {
+  std::string id;
+  std::optional<Prefs> prefs;
+  std::vector<Prefs> history;
+  quorent::json::UnknownMembers unknown_members;
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
 }  // namespace test_records
 
 namespace quorent::json {
@@ -69,6 +85,23 @@ struct RecordSchema<test_records::Holder> {
       field("flags", &R::flags, Presence::Defaulted), field("code", &R::code, Presence::Defaulted),
       field("expires_in", &R::expires_in, Presence::Defaulted), field("time", &R::time, Presence::Defaulted),
       field("extra", &R::extra, Presence::Defaulted));
+};
+
+template <>
+struct RecordSchema<test_records::Prefs> {
+  using R = test_records::Prefs;
+  static constexpr std::string_view name = "Prefs";
+  static constexpr auto unknown_members = &R::unknown_members;
+  static constexpr auto fields = std::make_tuple(field("dark", &R::dark), field("font", &R::font, Presence::Optional));
+};
+
+template <>
+struct RecordSchema<test_records::Profile> {
+  using R = test_records::Profile;
+  static constexpr std::string_view name = "Profile";
+  static constexpr auto unknown_members = &R::unknown_members;
+  static constexpr auto fields = std::make_tuple(field("id", &R::id), field("prefs", &R::prefs, Presence::Defaulted),
+                                                 field("history", &R::history, Presence::Defaulted));
 };
 
 namespace {
@@ -240,6 +273,153 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
   auto back = from_text<User>(to_compact_text(user));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, user);
+}
+
+using test_records::Profile;
+
+// All roads read the same record, which is written with every unknown member
+// after the known key it followed; the text written reads back as that record.
+TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
+  struct Written {
+    std::string text;
+    std::string compact;
+  };
+  const Written cases[] = {
+      {R"({"a":1,"id":"x","b":[1,{"c":null}],"prefs":{"dark":true,"z":{},"font":null,"y":[]},"c":"s"})",
+       R"({"a":1,"id":"x","b":[1,{"c":null}],"prefs":{"dark":true,"z":{},"font":null,"y":[]},"c":"s","history":[]})"},
+      // Known keys out of order: each unknown one stays after its known one.
+      {R"({"history":[{"q":0,"font":"m","dark":false,"r":1},{"dark":true}],"h":2,"id":"x","i":3})",
+       R"({"id":"x","i":3,"prefs":null,"history":[{"q":0,"dark":false,"r":1,"font":"m"},{"dark":true,"font":null}],"h":2})"},
+      // A key given twice keeps its first place and its last value.
+      {R"({"u":1,"id":"x","u":{"v":2},"prefs":{"dark":true,"w":1,"w":2}})",
+       R"({"u":{"v":2},"id":"x","prefs":{"dark":true,"w":2,"font":null},"history":[]})"},
+      // Keys are compared exactly, after their escapes are read.
+      {R"({"ID":"y","id":"x","\u0070refs":null,"Prefs":1,"pr\u00e9fs":"\u00e9\n"})",
+       "{\"ID\":\"y\",\"id\":\"x\",\"prefs\":null,\"Prefs\":1,\"pr\u00e9fs\":\"\u00e9\\n\",\"history\":[]}"},
+      {R"({"n":[-1,18446744073709551615,2.5,-0.0,1e-400,"\u0001"],"id":"x"})",
+       R"({"n":[-1,18446744073709551615,2.5,-0.0,0.0,"\u0001"],"id":"x","prefs":null,"history":[]})"},
+      {R"(["x",[true,null],[]])", R"({"id":"x","prefs":{"dark":true,"font":null},"history":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto from_text_road = from_text<Profile>(c.text);
+    ASSERT_TRUE(from_text_road) << c.text << ": " << from_text_road.error();
+    auto value = parse_json_value(c.text);
+    ASSERT_TRUE(value) << c.text;
+    auto from_value_road = from_value<Profile>(*value);
+    ASSERT_TRUE(from_value_road) << c.text << ": " << from_value_road.error();
+    EXPECT_EQ(*from_value_road, *from_text_road) << c.text;
+    // The file's road: the parse builds only the members the record knows.
+    auto from_parsed_text_road = from_parsed_text<Profile>(c.text);
+    ASSERT_TRUE(from_parsed_text_road) << c.text << ": " << from_parsed_text_road.error();
+    EXPECT_EQ(*from_parsed_text_road, *from_text_road) << c.text;
+
+    EXPECT_EQ(to_compact_text(*from_text_road), c.compact) << c.text;
+    auto again = from_text<Profile>(c.compact);
+    ASSERT_TRUE(again) << c.compact;
+    EXPECT_EQ(*again, *from_text_road) << c.compact;
+  }
+
+  auto profile = from_text<Profile>(R"({"id":"x","later":{"k":[1]},"prefs":{"dark":false,"font":"m","k":true}})");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(to_pretty_text(*profile), R"({
+  "id": "x",
+  "later": {
+    "k": [
+      1
+    ]
+  },
+  "prefs": {
+    "dark": false,
+    "font": "m",
+    "k": true
+  },
+  "history": []
+})");
+  // Copies share what they only keep for writing.
+  const Profile copy = *profile;
+  EXPECT_TRUE(shares_text(copy.unknown_members, profile->unknown_members));
+}
+
+// A kept member is checked as a skipped one is, with the same errors and depth
+// rule; what the value reader would refuse (too deep, a number past the double
+// range) is dropped, as every skipped value was.
+TEST(RecordUnknownMembers, CheckedAsSkippedValuesAndDroppedWhenTheyCannotBeKept) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto kept = from_text<Profile>("{\"id\":\"x\",\"u\":" + nest(126) + "}");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->unknown_members.find("u").has_value());
+  EXPECT_EQ(text_road<Profile>("{\"id\":\"x\",\"u\":" + nest(127) + "}"),
+            "recursion limit exceeded at line 1 column 141");
+  EXPECT_EQ(text_road<Profile>(R"({"id":"x","u":[1,]})"), "expected value at line 1 column 18");
+  EXPECT_EQ(text_road<Profile>(R"({"id":"x","prefs":{"dark":true,"u":{"a":1,}}})"),
+            "key must be a string at line 1 column 43");
+
+  const std::string deep = "{\"id\":\"x\",\"u\":" + nest(100'000) + ",\"v\":1}";
+  auto free = from_text<Profile>(deep, TextReader::SkipDepth::Free);
+  ASSERT_TRUE(free) << free.error();
+  EXPECT_FALSE(free->unknown_members.find("u").has_value());
+  EXPECT_EQ(to_compact_text(*free), R"({"id":"x","v":1,"prefs":null,"history":[]})");
+
+  auto out_of_range = from_text<Profile>(R"({"u":1,"id":"x","u":1e400,"w":[1e400],"v":-1e-400})");
+  ASSERT_TRUE(out_of_range) << out_of_range.error();
+  EXPECT_EQ(to_compact_text(*out_of_range), R"({"id":"x","v":-0.0,"prefs":null,"history":[]})");
+}
+
+// The file's road builds only the members the record knows, and must still read
+// what the whole parse reads: a known key given twice holds its first place, so
+// an unknown member after its repeat stands after the known key that preceded
+// it in the merged object; every fault fails as the whole parse fails.
+TEST(RecordUnknownMembers, TheFileRoadReadsWhatTheWholeParseReads) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string texts[] = {
+      R"({"id":"x","prefs":null,"id":"y","v":2})",
+      R"({"u":0,"prefs":{"dark":true,"w":1,"dark":false,"z":2},"u":1,"id":"x","prefs":{"dark":true,"y":3}})",
+      R"({"history":[{"dark":true,"q":1}],"id":"x","history":[],"h":2})",
+      R"(["x",null,[{"dark":false,"q":[1]}]])",
+      R"(["x",null,[],1])",
+      R"({"id":"x","u":[1,]})",
+      R"({"id":"x","u":1e400})",
+      R"({"id":"x","u":{"a":1,"a":}})",
+      "{\"id\":\"x\",\"u\":" + nest(126) + "}",
+      "{\"id\":\"x\",\"u\":" + nest(127) + "}",
+      R"({"id":1,"u":2})",
+      R"({"u":2})",
+  };
+  for (const std::string& text : texts) {
+    auto value = parse_json_value(text);
+    const Result<Profile> whole = value ? from_value<Profile>(*value) : Result<Profile>(tl::unexpected(value.error()));
+    auto part = from_parsed_text<Profile>(text);
+    ASSERT_EQ(part.has_value(), whole.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(part.error(), whole.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(*part, *whole) << text;
+    EXPECT_EQ(to_compact_text(*part), to_compact_text(*whole)) << text;
+  }
+  EXPECT_EQ(to_compact_text(*from_parsed_text<Profile>(texts[0])),
+            R"({"id":"y","prefs":null,"v":2,"history":[]})");
+}
+
+// A writer told a limit stops laying out a value soon after passing it.
+TEST(JsonWriterLimit, StopsSoonAfterTheLimit) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::array();
+  for (int i = 0; i < 10'000; ++i) value.push_back({{"k", nlohmann::ordered_json::array({i})}});
+  JsonWriter writer(JsonWriter::Style::Pretty);
+  writer.limit(1000);
+  writer.value(value);
+  EXPECT_GT(writer.text().size(), 1000u);
+  EXPECT_LT(writer.text().size(), 1100u);
+  EXPECT_EQ(to_pretty_json(value).size() > 100'000, true);
+
+  // So do the unknown members a record keeps, laid out from their text.
+  auto profile = from_text<Profile>(R"({"id":"x","u":)" + to_compact_json(value) + R"(,"prefs":{"dark":true}})");
+  ASSERT_TRUE(profile);
+  JsonWriter record_writer(JsonWriter::Style::Pretty);
+  record_writer.limit(1000);
+  write(record_writer, *profile);
+  EXPECT_GT(record_writer.text().size(), 1000u);
+  EXPECT_LT(record_writer.text().size(), 1200u);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "global_config/config_schema.h"
 #include "global_config/git_identity.h"
 #include "json/reader.h"
-#include "json/text_forms.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "mock_fs/directories.h"
@@ -26,8 +27,6 @@ GlobalConfigError serialization(JsonReadError error) {
 GlobalConfigError too_large() {
   return fs_error(mock_fs::FsError::io(std::make_error_code(std::errc::file_too_large)));
 }
-
-bool is_known_key(std::string_view key) { return global_config_field_index(key).has_value(); }
 
 }  // namespace
 
@@ -58,31 +57,16 @@ tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_
 tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text) {
   // Only what the record reads is built: a text of up to 1 MiB of anything else
   // (a long array, unknown members) would otherwise cost tens of megabytes as a
-  // value, for nothing the record keeps.
-  auto part = json::parse_json_part(text, is_known_key, kGlobalConfigKeyCount);
-  if (!part) return tl::unexpected(serialization(part.error()));
-  auto config = global_config_from_value(part->value);
+  // value, where the record keeps unknown members as their text.
+  auto config = json::from_parsed_text<GlobalConfig>(text);
   if (!config) return tl::unexpected(serialization(config.error()));
-  // The whole array would have been refused for its length once its first
-  // elements made a record.
-  if (part->value.is_array() && part->elements > kGlobalConfigKeyCount) {
-    return tl::unexpected(serialization(
-        JsonReadError{json::invalid_length(part->elements, "fewer elements in array"), 0, 0}));
-  }
   return std::move(*config);
 }
 
 tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::string text) {
   auto config = config_from_text(text);
   if (!config) return tl::unexpected(config.error());
-  ConfigDocument document{std::move(*config), {}, {}};
-  // The unknown members are made only for a record that holds them; the text
-  // read well once, so it reads well again.
-  auto unknown = json::compact_json_members(text, [](std::string_view key) { return !is_known_key(key); });
-  if (!unknown) return tl::unexpected(serialization(unknown.error()));
-  document.unknown_members = UnknownMembers(std::move(*unknown));
-  document.text = std::move(text);
-  return document;
+  return ConfigDocument{std::move(*config), std::move(text)};
 }
 
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs) {
@@ -97,36 +81,20 @@ tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSys
   return config;
 }
 
-tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
-                                                              const UnknownMembers& unknown_members) {
-  auto text = global_config_to_pretty_json(config);
-  if (!text) return text;
-  if (!unknown_members.empty()) {
-    // The unknown members continue the record's object at its depth: the same
-    // writer's text of them, spliced after the record's last member. Their text
-    // was made by the reader, so only its length can fail here, and a text past
-    // the limit is dropped before it grows further.
-    json::JsonWriter writer(json::JsonWriter::Style::Pretty);
-    if (!json::write_json_text(writer, unknown_members.text(), kMaxConfigFileBytes)) {
-      return tl::unexpected(too_large());
-    }
-    std::string tail = writer.take();
-    constexpr std::string_view kClose = "\n}";
-    if (text->ends_with(kClose)) {
-      text->resize(text->size() - kClose.size());
-      text->push_back(',');
-      tail.replace(0, 1, *text);
-      *text = std::move(tail);
-    }
-  }
+tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config) {
+  // The pretty layout of a compact value can be a hundred times its size; the
+  // writer stops once the text is past the limit rather than lay it out whole.
+  json::JsonWriter writer(json::JsonWriter::Style::Pretty);
+  writer.limit(kMaxConfigFileBytes);
+  json::write(writer, config);
   // What the load would refuse is never written.
-  if (text->size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
-  return text;
+  if (writer.text().size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+  return writer.take();
 }
 
 tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state) {
   if (state.fault) return tl::unexpected(GlobalConfigError{GlobalConfigError::CouldNotWriteConfig{}});
-  auto text = config_file_text(state.config, state.unknown_members);
+  auto text = config_file_text(state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());

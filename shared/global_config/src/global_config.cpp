@@ -55,9 +55,10 @@ const mock_fs::FsError* GlobalConfigError::fs_error() const {
 std::ostream& operator<<(std::ostream& out, const GlobalConfigError& error) { return out << error.debug(); }
 
 tl::expected<GlobalConfig, JsonReadError> global_config_from_str(std::string_view text) {
-  // The record nests four levels at most; a value it skips is only checked for
-  // its syntax, iteratively, so its nesting costs no stack and is not limited
-  // here (the file's parse into a value limits it where it matters).
+  // The record nests four levels at most; an unknown key's value is checked for
+  // its syntax iteratively, so its nesting costs no stack and is not limited
+  // here (the file's parse into a value limits it where it matters). It is kept
+  // when it reads within the value reader's own limit, else dropped.
   return json::from_text<GlobalConfig>(text, json::TextReader::SkipDepth::Free);
 }
 

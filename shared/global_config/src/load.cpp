@@ -63,7 +63,7 @@ void diagnose_faulty_text(const mock_fs::FileSystem& fs) {
 // The state's record written over the file only while it still holds `text_read`.
 tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(const GlobalConfigState& state,
                                                                             const std::string& text_read) {
-  auto text = config_file_text(state.config, state.unknown_members);
+  auto text = config_file_text(state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());
@@ -135,7 +135,6 @@ GlobalConfigState after_failed_creation(const LoadEnvironment& environment, cons
   auto reread = read_config_document(*environment.fs);
   if (reread) {
     state.config = std::move(reread->config);
-    state.unknown_members = std::move(reread->unknown_members);
     return state;
   }
   log::error(kTarget, "failed to retry read config, using default: {}", reread.error().text());
@@ -155,7 +154,6 @@ GlobalConfigState load_state(const LoadEnvironment& environment) {
     const bool changed = migrate_config(config);
     reconcile_install_time(config);
     state.config = std::move(config);
-    state.unknown_members = std::move(document->unknown_members);
     state.fs = environment.fs;
     if (changed) write_back(state, document->text);
   } else {

@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "json/writer.h"
 #include "mock_fs/directories.h"
 #include "test_support/temp_env.h"
+#include "unknown_members_fixture.h"
 
 namespace quorent::global_config {
 namespace {
@@ -27,17 +30,31 @@ class ConfigFileTest : public ::testing::Test {
       std::make_shared<mock_fs::OverridableFileSystem>(std::nullopt, dir_.path());
 };
 
-// The written text as a member-by-member insert into the record's own value
-// makes it: the reference for the streamed form.
-std::string inserted_text(const GlobalConfig& config, const ordered_json& unknown) {
-  auto value = *json::parse_json_value(*global_config_to_pretty_json(config));
-  for (const auto& [key, member] : unknown.items()) value[key] = member;
+// The members as one object, in the order they are written.
+ordered_json object_of(const json::UnknownMembers& unknown) {
+  ordered_json object = ordered_json::object();
+  for (const auto& member : unknown.members()) object[member.key] = member.value;
+  return object;
+}
+
+// The written text as a member-by-member insert into the record's own value,
+// after the known key `after`, makes it: the reference for the streamed form.
+std::string inserted_text(GlobalConfig config, const ordered_json& unknown, std::string_view after) {
+  config.unknown_members = {};
+  const auto known = *json::parse_json_value(*global_config_to_pretty_json(config));
+  ordered_json value = ordered_json::object();
+  for (const auto& [key, member] : known.items()) {
+    value[key] = member;
+    if (key == after) {
+      for (const auto& [unknown_key, unknown_member] : unknown.items()) value[unknown_key] = unknown_member;
+    }
+  }
   return json::to_pretty_json(value);
 }
 
 // Thousands of unknown members keep their file order through the read and the
-// write-back; a repeated key keeps its first place and its last value, as the
-// parse of any object does; a known key repeated stays an error.
+// write-back, each after the known key it followed; a repeated key keeps its
+// first place and its last value, as the parse of any object does.
 TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) {
   std::string text = R"({"version": "4.1.0", "zeta": {"nested": [1, "two", null]})";
   for (int i = 3000; i > 0; --i) text += ",\"u" + std::to_string(i * 7919 % 3001) + "\":" + std::to_string(i);
@@ -46,31 +63,50 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
   auto document = read_config_document(*fs_);
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(document->config.generation, 3u);
-  const ordered_json unknown = document->unknown_members.value();
+  const auto unknown = document->config.unknown_members.members();
   ASSERT_EQ(unknown.size(), 3002u);
   auto it = unknown.begin();
-  EXPECT_EQ(it.key(), "zeta");
-  EXPECT_EQ(it.value(), "last");
+  EXPECT_EQ(it->key, "zeta");
+  EXPECT_EQ(it->value, "last");
   for (int i = 3000; i > 0; --i) {
     ++it;
-    ASSERT_EQ(it.key(), "u" + std::to_string(i * 7919 % 3001));
-    ASSERT_EQ(it.value(), i);
+    ASSERT_EQ(it->key, "u" + std::to_string(i * 7919 % 3001));
+    ASSERT_EQ(it->value, i);
   }
-  EXPECT_EQ((++it).key(), "empty");
+  EXPECT_EQ((++it)->key, "empty");
 
-  auto written = config_file_text(document->config, document->unknown_members);
+  auto written = config_file_text(document->config);
   ASSERT_TRUE(written) << written.error();
-  EXPECT_EQ(*written, inserted_text(document->config, unknown));
+  auto value = json::parse_json_value(*written);
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(json::to_pretty_json(*value), *written) << "the writer's own layout";
+  GlobalConfig bare = document->config;
+  bare.unknown_members = {};
+  std::vector<std::string> expected;
+  const auto known = json::parse_json_value(*config_file_text(bare));
+  for (const auto& [key, member] : known->items()) {
+    expected.push_back(key);
+    if (key == "version") {
+      for (const auto& m : std::span(unknown).first(unknown.size() - 1)) expected.push_back(m.key);
+    }
+    if (key == "generation") expected.push_back("empty");
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value->items()) keys.push_back(key);
+  EXPECT_EQ(keys, expected);
+
   put(*written);
   auto again = read_config_document(*fs_);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->unknown_members, document->unknown_members);
+  EXPECT_EQ(again->config, document->config);
+  EXPECT_EQ(config_file_text(again->config), *written);
 
   put(R"({"generation": 3, "x": 1, "generation": 4})");
   auto repeated = read_config_document(*fs_);
   ASSERT_TRUE(repeated) << repeated.error();
   EXPECT_EQ(repeated->config.generation, 4u);
-  EXPECT_EQ(repeated->unknown_members.value(), ordered_json::parse(R"({"x": 1})"));
+  ASSERT_EQ(repeated->config.unknown_members.members().size(), 1u);
+  EXPECT_EQ(*repeated->config.unknown_members.find("x"), 1);
 }
 
 // Unknown members are kept as text, not as a value: written back, they read as
@@ -92,10 +128,10 @@ TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
     ordered_json unknown = *json::parse_json_value(text);
     unknown.erase("generation");
     unknown.erase("version");
-    EXPECT_EQ(document->unknown_members.value(), unknown) << member;
-    auto written = config_file_text(document->config, document->unknown_members);
+    EXPECT_EQ(object_of(document->config.unknown_members), unknown) << member;
+    auto written = config_file_text(document->config);
     ASSERT_TRUE(written) << member << ": " << written.error();
-    EXPECT_EQ(*written, inserted_text(document->config, unknown)) << member;
+    EXPECT_EQ(*written, inserted_text(document->config, unknown, "generation")) << member;
   }
 }
 
@@ -108,7 +144,7 @@ TEST_F(ConfigFileTest, AWriteBackTheLoadWouldRefuseIsNeverProduced) {
   put(text);
   auto document = read_config_document(*fs_);
   ASSERT_TRUE(document) << document.error();
-  auto written = config_file_text(document->config, document->unknown_members);
+  auto written = config_file_text(document->config);
   ASSERT_FALSE(written);
   const mock_fs::FsError* error = written.error().fs_error();
   ASSERT_NE(error, nullptr) << written.error();
@@ -116,21 +152,102 @@ TEST_F(ConfigFileTest, AWriteBackTheLoadWouldRefuseIsNeverProduced) {
 
   GlobalConfigState state;
   state.config = document->config;
-  state.unknown_members = document->unknown_members;
   state.fs = fs_;
   EXPECT_FALSE(write_config(state));
   EXPECT_EQ(test_support::read_file(file()), text) << "the file is kept";
 
   // A text just within the limit is written and read back.
-  state.unknown_members = UnknownMembers();
-  auto record = *config_file_text(state.config, state.unknown_members);
-  state.unknown_members =
-      UnknownMembers::of(ordered_json{{"pad", std::string(kMaxConfigFileBytes - record.size() - 13, 'p')}});
-  auto at_limit = config_file_text(state.config, state.unknown_members);
+  state.config.unknown_members = {};
+  auto record = *config_file_text(state.config);
+  state.config.unknown_members = json::UnknownMembers::of(
+      {{kGlobalConfigKeyCount, "pad", std::string(kMaxConfigFileBytes - record.size() - 13, 'p')}});
+  auto at_limit = config_file_text(state.config);
   ASSERT_TRUE(at_limit) << at_limit.error();
   EXPECT_EQ(at_limit->size(), kMaxConfigFileBytes);
   ASSERT_TRUE(write_config(state));
   EXPECT_TRUE(read_config_document(*fs_));
+}
+
+// A record read and written back without a change gives its file's text byte
+// for byte, on the file's road and on the text reader's alike; a file in
+// another layout comes back in the written one with every member in its place.
+TEST_F(ConfigFileTest, ARecordReadAndWrittenBackUnchangedIsByteIdentical) {
+  const std::string golden = test_support::read_file(QUORENT_GLOBAL_CONFIG_TEST_DATA "/full_record.json");
+  const std::string unknown = unknown_members_fixture();
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"no unknown members", golden, golden},
+      {"unknown members at every level", unknown, unknown},
+      {"unknown members after the last known key",
+       golden.substr(0, golden.size() - 2) + ",\n  \"later\": {\n    \"x\": []\n  }\n}",
+       golden.substr(0, golden.size() - 2) + ",\n  \"later\": {\n    \"x\": []\n  }\n}"},
+      {"the same in one line, known keys in another order", reordered_compact(unknown), unknown},
+  };
+  for (const Case& c : cases) {
+    put(c.text);
+    auto document = read_config_document(*fs_);
+    ASSERT_TRUE(document) << c.name << ": " << document.error();
+    GlobalConfigState state;
+    state.config = document->config;
+    state.fs = fs_;
+    ASSERT_TRUE(write_config(state)) << c.name;
+    EXPECT_EQ(test_support::read_file(file()), c.written) << c.name;
+
+    auto from_text = global_config_from_str(c.text);
+    ASSERT_TRUE(from_text) << c.name << ": " << from_text.error();
+    EXPECT_EQ(*from_text, document->config) << c.name;
+    EXPECT_EQ(global_config_to_pretty_json(*from_text), c.written) << c.name;
+  }
+}
+
+// A member's key that differs from a known one only in case is a key of its
+// own, kept in place; an unknown key given twice keeps its first place and its
+// last value on both roads; a known key given twice stays what it was: an
+// error in text, its last value from a parsed value.
+TEST_F(ConfigFileTest, KeysOfAMemberDifferingInCaseOrRepeated) {
+  struct Case {
+    std::string onboarding;
+    std::string written;     // the onboarding member as written, or the text road's error
+    std::string from_value;  // "" when the parsed value reads as the text does
+  };
+  const Case cases[] = {
+      {R"({"skipped_login": true, "Completed": 1, "completed": false, "COMPLETED": null})",
+       "{\n    \"model_type\": null,\n    \"skipped_login\": true,\n    \"Completed\": 1,\n    \"completed\": false,\n"
+       "    \"COMPLETED\": null\n  }",
+       ""},
+      {R"({"x": 1, "skipped_login": true, "x": {"y": 2}, "completed": false, "x": [3]})",
+       "{\n    \"x\": [\n      3\n    ],\n    \"model_type\": null,\n    \"skipped_login\": true,\n"
+       "    \"completed\": false\n  }",
+       ""},
+      {R"({"completed": true, "x": 1, "skipped_login": true, "completed": false})",
+       "duplicate field `completed` at line 1 column 118",
+       "{\n    \"model_type\": null,\n    \"skipped_login\": true,\n    \"completed\": false,\n    \"x\": 1\n  }"},
+      {R"({"skipped_login": true, "completed": false, "\u0063ompleted": true})",
+       "duplicate field `completed` at line 1 column 116",
+       "{\n    \"model_type\": null,\n    \"skipped_login\": true,\n    \"completed\": true\n  }"},
+  };
+  const auto onboarding_written = [](const GlobalConfig& config) {
+    const std::string text = *global_config_to_pretty_json(config);
+    const auto start = text.find("\"onboarding\": ") + 14;
+    return text.substr(start, text.find("\n  \"has_git_repos\"") - 1 - start);
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"creation_time": "2024-05-01T10:00:00Z", "onboarding": )" + c.onboarding + "}";
+    auto from_text = global_config_from_str(text);
+    EXPECT_EQ(from_text ? onboarding_written(*from_text) : from_text.error().text(), c.written) << c.onboarding;
+    put(text);
+    auto document = read_config_document(*fs_);
+    ASSERT_TRUE(document) << c.onboarding << ": " << document.error();
+    EXPECT_EQ(onboarding_written(document->config), c.from_value.empty() ? c.written : c.from_value)
+        << c.onboarding;
+    if (from_text) {
+      EXPECT_EQ(*from_text, document->config) << c.onboarding;
+    }
+  }
 }
 
 }  // namespace

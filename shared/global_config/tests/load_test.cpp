@@ -30,6 +30,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
+#include "unknown_members_fixture.h"
 
 namespace quorent::global_config {
 namespace {
@@ -293,7 +294,11 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
             exited(0));
   const std::string written = read_file(config_file());
   EXPECT_NE(written.find("\"quorent_hub_port\": 1123"), std::string::npos) << written;
-  EXPECT_NE(written.find("\"force_local_hub\": false,\n  \"future_key\": {\n    \"a\": [\n      1,\n      2.5\n    ]\n  },\n  \"later\": \"x\"\n}"),
+  EXPECT_NE(written.find("\"creation_time\": \"2024-05-01T10:00:00Z\",\n  \"future_key\": {\n    \"a\": [\n      1,\n      "
+                         "2.5\n    ]\n  },\n  \"guuid\""),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("\"quorent_hub_port\": 1123,\n  \"later\": \"x\",\n  \"manually_selected_model\""),
             std::string::npos)
       << written;
 
@@ -314,6 +319,32 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
             }),
             exited(0));
   EXPECT_EQ(read_file(config_file()), peer);
+}
+
+// A migration of one known key writes the file back with every key the record
+// does not know where it stood, at every level, in the written layout.
+TEST_F(Load, AMigrationWritesUnknownMembersBackWhereTheyStood) {
+  const std::string expected = unknown_members_fixture();
+  const std::string before = expected;
+  std::string migrated = expected;
+  constexpr std::string_view kPort = "\"quorent_hub_port\": 1123";
+  const auto at = migrated.find(kPort);
+  ASSERT_NE(at, std::string::npos);
+  migrated.replace(at, kPort.size(), "\"quorent_hub_port\": 5555");
+  for (const std::string& text : {migrated, reordered_compact(migrated)}) {
+    put(config_file(), text);
+    EXPECT_EQ(run_in_child([&] {
+                SharedGlobalConfig shared = load_global_config(environment());
+                auto state = shared->read();
+                CHILD_CHECK(state->config.quorent_hub_port == 1123);
+                const auto nested = state->config.onboarding->unknown_members.find("nested_future_key");
+                CHILD_CHECK(nested.has_value() && *nested == 1);
+                return 0;
+              }),
+              exited(0))
+        << text;
+    EXPECT_EQ(read_file(config_file()), expected) << text;
+  }
 }
 
 TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {

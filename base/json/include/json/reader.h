@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json/error.h"
-#include "json/writer.h"
 
 namespace quorent::json {
 
@@ -72,6 +71,8 @@ class TextReader {
   // Checks and drops one value without recursion, its containers taking depth
   // levels as the reader was told.
   Result<void> skip_value();
+  // Checks and drops one value as skip_value does, and gives its text.
+  Result<std::string_view> skip_value_text();
   // Reads one value of any kind into a JSON value, taking depth levels.
   Result<nlohmann::ordered_json> parse_value();
   // Reads one value as parse_value does, with the same errors and depth levels,
@@ -141,26 +142,17 @@ Result<void> check_json_text(std::string_view text);
 // Part of the value parse_json_value would read, with its errors: of an object
 // the members whose key `keep_member` takes (repeated keys merged the same way),
 // of an array its first `kept_elements` elements and the count of all (in
-// `elements`); any other value whole. What is left out is checked and dropped as
-// it is read, so a large text costs no more memory than the part it yields.
+// `elements`); any other value whole. `keep_member` is asked of each member in
+// text order. What is left out is checked and dropped as it is read, so a large
+// text costs no more memory than the part it yields; or, with `leave_member`,
+// each member left out is given to it with the reader at its value, which it
+// reads with parse_value's errors.
 struct JsonPart {
   nlohmann::ordered_json value;
   std::size_t elements = 0;
 };
+using LeaveMember = std::function<Result<void>(std::string_view key, TextReader& value)>;
 Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
-                                 std::size_t kept_elements);
-
-// The members of a text's object that `keep_member` takes, as the compact text
-// of an object: what to_compact_json writes of the parsed value restricted to
-// them (repeated keys merged at every depth, numbers and strings in the writer's
-// forms), made without the value. With parse_json_value's errors; a text whose
-// value is not an object gives "{}".
-Result<std::string> compact_json_members(std::string_view text,
-                                         const std::function<bool(std::string_view)>& keep_member);
-
-// Writes the one value of a text into `writer` as writer.value would write it
-// parsed, when the text is in compact_json_members's forms. Fails with the
-// reader's error, or once the writer's text passes `max_output` bytes.
-Result<void> write_json_text(JsonWriter& writer, std::string_view text, std::size_t max_output);
+                                 std::size_t kept_elements, const LeaveMember& leave_member = {});
 
 }  // namespace quorent::json

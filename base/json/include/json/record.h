@@ -14,12 +14,16 @@
 //         json::field("displayName", &User::displayName, json::Presence::Optional));
 //   };
 //
-// and is then read with json::from_text<User>(text) or
-// json::from_value<User>(value), and written with json::to_compact_text(user)
+// and is then read with json::from_text<User>(text), json::from_value<User>(value)
+// or json::from_parsed_text<User>(text) (the value's road, without the whole
+// value), and written with json::to_compact_text(user)
 // or json::to_pretty_text(user). A record is read from an object (keys in any
 // order, unknown keys skipped, a key twice fails in text, the first missing
 // required field in declaration order fails) or from an array holding one
-// element per field in declaration order. An enumeration describes its names
+// element per field in declaration order. A record whose schema names an
+// UnknownMembers field (`static constexpr auto unknown_members = &User::extra;`)
+// keeps the keys it does not know instead of skipping them, and writes each
+// back where it stood among the known ones. An enumeration describes its names
 // in EnumSchema and is read from its name or from a one-member object whose
 // value is null.
 
@@ -43,6 +47,7 @@
 #include "json/error.h"
 #include "json/reader.h"
 #include "json/text_forms.h"
+#include "json/unknown_members.h"
 #include "json/writer.h"
 
 namespace quorent::json {
@@ -80,6 +85,10 @@ concept Record = requires {
 };
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires { EnumSchema<E>::names; };
+template <class R>
+concept KeepsUnknownMembers = requires(R& record) {
+  { record.*(RecordSchema<R>::unknown_members) } -> std::same_as<UnknownMembers&>;
+};
 
 // ---- codecs: read from text, read from a value, write ----
 
@@ -448,13 +457,26 @@ struct RecordCodec {
     constexpr auto seq = std::make_index_sequence<N>{};
     if (j.is_object()) {
       std::array<bool, N> seen{};
+      [[maybe_unused]] Unknown unknown;
+      [[maybe_unused]] std::size_t members_read = 0;
       for (const auto& [key, value] : j.items()) {
+        ++members_read;
         const auto index = field_index<R>(key);
-        if (!index) continue;
+        if (!index) {
+          if constexpr (KeepsUnknownMembers<R>) {
+            // Room for every member left: a file of many unknown keys is held
+            // without the slack of growing lists.
+            if (unknown.members.empty()) unknown.members.reserve(j.size() - members_read + 1);
+            unknown.members.add(unknown.after, key, value);
+          }
+          continue;
+        }
         if (seen[*index]) return fail(duplicate_field(key));
         if (auto res = detail::read_field(value, out, *index, seq); !res) return res;
         seen[*index] = true;
+        unknown.after = static_cast<std::uint32_t>(*index + 1);
       }
+      unknown.keep(out);
       return detail::finish_missing(out, seen);
     }
     if (j.is_array()) {
@@ -474,10 +496,17 @@ struct RecordCodec {
   }
 
   static void write(JsonWriter& w, const R& record) {
+    std::uint32_t place = 0;
+    // The unknown members that stood before the field at `place`.
+    const auto write_unknown = [&] {
+      if constexpr (KeepsUnknownMembers<R>) (record.*(RecordSchema<R>::unknown_members)).write(w, place);
+    };
     w.begin_object();
+    write_unknown();
     std::apply(
         [&](const auto&... fields) {
-          ((w.key(fields.key), std::remove_cvref_t<decltype(fields)>::codec::write(w, record.*(fields.member))),
+          ((w.key(fields.key), std::remove_cvref_t<decltype(fields)>::codec::write(w, record.*(fields.member)),
+            ++place, write_unknown()),
            ...);
         },
         RecordSchema<R>::fields);
@@ -485,9 +514,19 @@ struct RecordCodec {
   }
 
  private:
+  // The unknown members met so far, and the place of the next one.
+  struct Unknown {
+    std::uint32_t after = 0;
+    UnknownMembers::Builder members;
+    void keep(R& record) {
+      if constexpr (KeepsUnknownMembers<R>) record.*(RecordSchema<R>::unknown_members) = members.take();
+    }
+  };
+
   static Result<void> read_members(TextReader& r, R& out) {
     constexpr auto seq = std::make_index_sequence<N>{};
     std::array<bool, N> seen{};
+    [[maybe_unused]] Unknown unknown;
     MapAccess map(r);
     while (true) {
       auto key = map.next_key();
@@ -495,8 +534,20 @@ struct RecordCodec {
       if (!*key) break;
       const auto index = field_index<R>(**key);
       if (!index) {
-        if (auto res = r.parse_colon(); !res) return res;
-        if (auto res = r.skip_value(); !res) return res;
+        if constexpr (KeepsUnknownMembers<R>) {
+          // The key's view ends with the next string read.
+          std::string name(**key);
+          if (auto res = r.parse_colon(); !res) return res;
+          auto value = r.skip_value_text();
+          if (!value) return tl::unexpected(value.error());
+          // Checked as a skipped value is; read again within the value reader's
+          // own depth, however deep the skip went, and dropped when that fails.
+          TextReader value_reader(*value);
+          (void)unknown.members.add(unknown.after, name, value_reader);
+        } else {
+          if (auto res = r.parse_colon(); !res) return res;
+          if (auto res = r.skip_value(); !res) return res;
+        }
         continue;
       }
       // Judged before the colon, so the error stands where the colon is.
@@ -504,7 +555,9 @@ struct RecordCodec {
       if (auto res = r.parse_colon(); !res) return res;
       if (auto res = detail::read_field(r, out, *index, seq); !res) return res;
       seen[*index] = true;
+      unknown.after = static_cast<std::uint32_t>(*index + 1);
     }
+    unknown.keep(out);
     return detail::finish_missing(out, seen);
   }
 
@@ -543,6 +596,43 @@ Result<T> from_value(const ordered_json& json) {
   T value{};
   if (auto res = C::read(json, value); !res) return tl::unexpected(res.error());
   return value;
+}
+
+// What from_value(parse_json_value(text)) reads, with the same errors, made
+// without the value of the whole text: of an object only the members the
+// record knows are built (those it keeps unknown go straight to their text),
+// of an array only the elements it reads. A text of up to megabytes of what the
+// record does not hold costs about its own size, not tens of times that.
+template <Record R>
+Result<R> from_parsed_text(std::string_view text) {
+  constexpr std::size_t n = detail::field_count<R>;
+  std::array<bool, n> seen{};
+  std::uint32_t after = 0;
+  [[maybe_unused]] UnknownMembers::Builder unknown;
+  const auto keep_member = [&](std::string_view key) {
+    const auto index = field_index<R>(key);
+    // The whole value holds a repeated key at its first place.
+    if (index && !seen[*index]) {
+      seen[*index] = true;
+      after = static_cast<std::uint32_t>(*index + 1);
+    }
+    return index.has_value();
+  };
+  LeaveMember leave_member;
+  if constexpr (KeepsUnknownMembers<R>) {
+    leave_member = [&](std::string_view key, TextReader& value) { return unknown.add(after, key, value); };
+  }
+  auto part = parse_json_part(text, keep_member, n, leave_member);
+  if (!part) return tl::unexpected(part.error());
+  auto record = from_value<R>(part->value);
+  if (!record) return record;
+  // The whole array would have been refused for its length once its first
+  // elements made a record.
+  if (part->value.is_array() && part->elements > n) {
+    return fail(invalid_length(part->elements, "fewer elements in array"));
+  }
+  if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
+  return record;
 }
 
 template <class T, class C = Codec<T>>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ class JsonWriter {
   void begin_array();
   void end_array();
 
+  // Stops writing the elements and members of a value given to `value` once
+  // the text is longer than `bytes`: the text is then cut short, and its
+  // length says so. For callers that refuse a text that long anyway, so that a
+  // value whose layout multiplies its size is not laid out whole first.
+  void limit(std::size_t bytes) { limit_ = bytes; }
+  bool past_limit() const { return out_.size() > limit_; }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -47,6 +55,7 @@ class JsonWriter {
   // Per open container: whether it has a member yet.
   std::vector<bool> open_;
   bool after_key_ = false;
+  std::size_t limit_ = static_cast<std::size_t>(-1);
 };
 
 void write_escaped_string(std::string& out, std::string_view value);

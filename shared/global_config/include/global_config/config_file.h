@@ -13,7 +13,6 @@
 
 #include "global_config/global_config.h"
 #include "global_config/state.h"
-#include "global_config/unknown_members.h"
 #include "mock_fs/file_system.h"
 
 namespace quorent::global_config {
@@ -30,11 +29,10 @@ tl::expected<std::filesystem::path, GlobalConfigError> config_file_path(const mo
 // error.
 tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs);
 
-// What a read of the file yields: the record, the members the record does not
-// know (in file order) and the text it was read from.
+// What a read of the file yields: the record (with the members it does not
+// know, at every level) and the text it was read from.
 struct ConfigDocument {
   GlobalConfig config;
-  UnknownMembers unknown_members;
   std::string text;
 };
 
@@ -46,14 +44,13 @@ tl::expected<ConfigDocument, GlobalConfigError> config_document_from_text(std::s
 tl::expected<GlobalConfig, GlobalConfigError> config_from_text(std::string_view text);
 tl::expected<GlobalConfig, GlobalConfigError> read_config(const mock_fs::FileSystem& fs);
 
-// The file text of a record: the pretty form, with the unknown members after
-// the known keys. A text longer than the read limit is refused (Fs with
+// The file text of a record: the pretty form, with the unknown members where
+// they stood. A text longer than the read limit is refused (Fs with
 // file_too_large): a file the load would refuse is never produced.
-tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config,
-                                                              const UnknownMembers& unknown_members);
+tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig& config);
 
-// Replaces the file atomically with the state's record (and its unknown
-// members); refused with CouldNotWriteConfig while the state is in fault.
+// Replaces the file atomically with the state's record; refused with
+// CouldNotWriteConfig while the state is in fault.
 tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state);
 
 // The record of a new installation, created now, with the git identity probed.

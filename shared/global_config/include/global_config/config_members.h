@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/unknown_members.h"
+
 namespace quorent::global_config {
 
 // Enumerations whose unknown names read as their last variant.
@@ -33,11 +35,15 @@ struct OnboardingConfig {
   std::optional<ModelType> model_type;
   bool skipped_login = false;
   bool completed = false;
+  // Keys a newer product added, written back where they stood.
+  json::UnknownMembers unknown_members{};
   friend bool operator==(const OnboardingConfig&, const OnboardingConfig&) = default;
 };
 
 struct InlineSuggestionsModeClients {
   std::vector<std::string> clients;
+  // Keys a newer product added, written back where they stood.
+  json::UnknownMembers unknown_members{};
   friend bool operator==(const InlineSuggestionsModeClients&, const InlineSuggestionsModeClients&) = default;
 };
 
@@ -46,11 +52,15 @@ struct FileExclusionMask {
   std::string raw_extension;
   std::string lower_case_extension;
   std::string glob_string;
+  // Keys a newer product added, written back where they stood.
+  json::UnknownMembers unknown_members{};
   friend bool operator==(const FileExclusionMask&, const FileExclusionMask&) = default;
 };
 
 struct ExclusionContainer {
   std::vector<FileExclusionMask> masks;
+  // Keys a newer product added, written back where they stood.
+  json::UnknownMembers unknown_members{};
   friend bool operator==(const ExclusionContainer&, const ExclusionContainer&) = default;
 };
 

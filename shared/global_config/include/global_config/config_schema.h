@@ -77,6 +77,7 @@ template <>
 struct RecordSchema<global_config::OnboardingConfig> {
   using R = global_config::OnboardingConfig;
   static constexpr std::string_view name = "OnboardingConfig";
+  static constexpr auto unknown_members = &R::unknown_members;
   static constexpr auto fields = std::make_tuple(field("model_type", &R::model_type, Presence::Optional),
                                                  field("skipped_login", &R::skipped_login),
                                                  field("completed", &R::completed));
@@ -86,6 +87,7 @@ template <>
 struct RecordSchema<global_config::InlineSuggestionsModeClients> {
   using R = global_config::InlineSuggestionsModeClients;
   static constexpr std::string_view name = "InlineSuggestionsModeClients";
+  static constexpr auto unknown_members = &R::unknown_members;
   static constexpr auto fields = std::make_tuple(field("clients", &R::clients));
 };
 
@@ -93,6 +95,7 @@ template <>
 struct RecordSchema<global_config::FileExclusionMask> {
   using R = global_config::FileExclusionMask;
   static constexpr std::string_view name = "FileExclusionMask";
+  static constexpr auto unknown_members = &R::unknown_members;
   static constexpr auto fields =
       std::make_tuple(field("raw_input", &R::raw_input), field("raw_extension", &R::raw_extension),
                       field("lower_case_extension", &R::lower_case_extension), field("glob_string", &R::glob_string));
@@ -102,6 +105,7 @@ template <>
 struct RecordSchema<global_config::ExclusionContainer> {
   using R = global_config::ExclusionContainer;
   static constexpr std::string_view name = "ExclusionContainer";
+  static constexpr auto unknown_members = &R::unknown_members;
   static constexpr auto fields = std::make_tuple(field("masks", &R::masks));
 };
 
@@ -109,6 +113,7 @@ template <>
 struct RecordSchema<global_config::GlobalConfig> {
   using R = global_config::GlobalConfig;
   static constexpr std::string_view name = "GlobalConfig";
+  static constexpr auto unknown_members = &R::unknown_members;
   // Every key but three has a default (nothing, or for creation_time the time
   // of reading), so a short array form only fails before version, gusr and
   // exclude_file_masks.

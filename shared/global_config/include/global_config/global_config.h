@@ -75,6 +75,9 @@ struct GlobalConfig {
   std::optional<std::string> manually_selected_model;
   std::optional<bool> hybrid_rendering_mode;
   bool force_local_hub = false;
+  // Keys a newer product added, at this level and not inside the members:
+  // written back where they stood among the known keys.
+  json::UnknownMembers unknown_members{};
 
   friend bool operator==(const GlobalConfig&, const GlobalConfig&) = default;
 };

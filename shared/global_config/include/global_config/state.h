@@ -22,7 +22,6 @@
 #include "global_config/features.h"
 #include "global_config/generations.h"
 #include "global_config/global_config.h"
-#include "global_config/unknown_members.h"
 #include "mock_fs/file_system.h"
 
 namespace quorent::global_config {
@@ -41,8 +40,6 @@ struct GlobalConfigState {
   // The state rests on a fallback because the file could not be read; while set,
   // `write_config` refuses to write.
   bool fault = false;
-  // Top-level members of the file that the record does not know.
-  UnknownMembers unknown_members;
 };
 
 using GlobalConfigLock = application::RwLock<GlobalConfigState>;

@@ -103,15 +103,16 @@ std::string filled(std::string_view head, std::string_view element, std::string_
   return text;
 }
 
-std::string unknown_keys(std::string_view head) {
+// `head`, then as many unknown members as fit the read limit with `tail`.
+std::string unknown_keys(std::string_view head, std::string_view tail = "}") {
   std::string text(head);
   char member[32];
   for (std::size_t i = 0;; ++i) {
     const int length = std::snprintf(member, sizeof member, "%s\"unknown_%07zu\":0", i == 0 ? "" : ",", i);
-    if (text.size() + static_cast<std::size_t>(length) + 1 > kMaxConfigFileBytes) break;
+    if (text.size() + static_cast<std::size_t>(length) + tail.size() > kMaxConfigFileBytes) break;
     text += member;
   }
-  text += '}';
+  text += tail;
   return text;
 }
 
@@ -127,6 +128,10 @@ const std::vector<Shape>& shapes() {
       made.push_back({name, text, text, false});
     }
     made.push_back({"unknown keys", unknown_keys("{"), unknown_keys(kSavedHead), true});
+    // Kept at every level: the same inside a member record.
+    constexpr std::string_view kOnboarding = "\"onboarding\":{\"skipped_login\":false,\"completed\":false,";
+    made.push_back({"unknown keys in a member record", unknown_keys("{" + std::string(kOnboarding), "}}"),
+                    unknown_keys(std::string(kSavedHead) + std::string(kOnboarding), "}}"), true});
     made.push_back({"one unknown key holding strings", filled("{\"x\":[", "\"\"", "]}"),
                     filled(std::string(kSavedHead) + "\"x\":[", "\"\"", "]}"), true});
     return made;
