@@ -130,6 +130,57 @@ class MapAccess {
   bool first_ = true;
 };
 
+// The walk of an array or object whose opening bracket is next, shared by every
+// reader of values and records so that all of them fail alike: `element` reads the
+// value at the next byte (given its index), `member` the value after a key and
+// its colon (given the key, whose view lives until the next string is read).
+template <class Element>
+Result<void> read_array(TextReader& reader, Element&& element) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  SeqAccess seq(reader);
+  for (std::size_t index = 0;; ++index) {
+    auto more = seq.next();
+    if (!more) {
+      body = tl::unexpected(more.error());
+      break;
+    }
+    if (!*more) break;
+    body = element(index);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_seq();
+  if (!body) return body;
+  return end;
+}
+
+template <class Member>
+Result<void> read_object(TextReader& reader, Member&& member) {
+  if (auto r = reader.enter(); !r) return r;
+  reader.eat();
+  Result<void> body;
+  MapAccess map(reader);
+  while (true) {
+    auto key = map.next_key();
+    if (!key) {
+      body = tl::unexpected(key.error());
+      break;
+    }
+    if (!*key) break;
+    const std::string_view name = **key;
+    body = reader.parse_colon();
+    if (!body) break;
+    body = member(name);
+    if (!body) break;
+  }
+  reader.leave();
+  auto end = reader.end_map();
+  if (!body) return body;
+  return end;
+}
+
 // Parses a whole text as one JSON value: every container takes a depth level
 // (the 128th nested one fails), a key given twice keeps its first place and
 // its last value, and only white space may follow the value.

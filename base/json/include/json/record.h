@@ -225,25 +225,12 @@ struct SeqCodec {
     const int b = r.peek_past_whitespace();
     if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
     if (b != '[') return tl::unexpected(r.invalid_type_here("a sequence"));
-    if (auto d = r.enter(); !d) return d;
-    r.eat();
-    Result<void> body;
-    SeqAccess seq(r);
-    while (true) {
-      auto more = seq.next();
-      if (!more) {
-        body = tl::unexpected(more.error());
-        break;
-      }
-      if (!*more) break;
+    return r.fixed(read_array(r, [&](std::size_t) -> Result<void> {
       T element{};
-      body = Inner::read(r, element);
-      if (!body) break;
-      out.push_back(std::move(element));
-    }
-    r.leave();
-    auto end = r.end_seq();
-    return r.fixed(!body ? body : end);
+      auto read = Inner::read(r, element);
+      if (read) out.push_back(std::move(element));
+      return read;
+    }));
   }
   template <class T>
   static Result<void> read(const ordered_json& j, std::vector<T>& out) {
@@ -271,28 +258,13 @@ struct StringMapCodec {
     const int b = r.peek_past_whitespace();
     if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
     if (b != '{') return tl::unexpected(r.invalid_type_here("a map"));
-    if (auto d = r.enter(); !d) return d;
-    r.eat();
-    Result<void> body;
-    MapAccess map(r);
-    while (true) {
-      auto key = map.next_key();
-      if (!key) {
-        body = tl::unexpected(key.error());
-        break;
-      }
-      if (!*key) break;
-      std::string name(**key);
-      body = r.parse_colon();
-      if (!body) break;
+    return r.fixed(read_object(r, [&](std::string_view key) -> Result<void> {
+      std::string name(key);  // the view ends with the value's first string
       T value{};
-      body = Inner::read(r, value);
-      if (!body) break;
-      out.insert_or_assign(std::move(name), std::move(value));
-    }
-    r.leave();
-    auto end = r.end_map();
-    return r.fixed(!body ? body : end);
+      auto read = Inner::read(r, value);
+      if (read) out.insert_or_assign(std::move(name), std::move(value));
+      return read;
+    }));
   }
   template <class T>
   static Result<void> read(const ordered_json& j, std::map<std::string, T>& out) {
