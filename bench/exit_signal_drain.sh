@@ -71,7 +71,10 @@ write_after_a_look() {
   status="/proc/$pid/task/$tid/status"
   [[ -n $tid ]] && read_looks "$status" || { echo "the watcher thread of $pid was not found" >&2; return 1; }
   before=$looks_ended
-  while read_looks "$status" && [[ $looks_ended == "$before" ]]; do :; done
+  local until=$((SECONDS + 5))
+  while read_looks "$status" && [[ $looks_ended == "$before" ]]; do
+    ((SECONDS < until)) || { echo "thread $tid of $pid did not look within 5 s" >&2; return 1; }
+  done
   # A builtin, so no process start lies between the look and the change.
   printf x >>"$signal"
 }
