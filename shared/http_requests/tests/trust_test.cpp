@@ -244,12 +244,11 @@ TEST_F(TrustTest, AnAnchorEndsAChainOnlyAsTheIssuerOfACertificateInIt) {
   }
 
   // The same through the environment's bundle, beside the built-in roots.
-  EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(dir_.write("leaf.pem", leaf.certificate_pem())), false}, valid_),
-            refused);
-  const TestServer self_signed_server(self_signed);
-  EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(dir_.write("self.pem", self_signed.certificate_pem())), false},
-                    self_signed_server),
-            ok);
+  for (const auto& [anchor, expected] : {std::pair{&leaf, refused}, std::pair{&self_signed, ok}}) {
+    const TestServer server(*anchor);
+    const auto bundle = dir_.write("environment.pem", anchor->certificate_pem());
+    EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(bundle), false}, server), expected);
+  }
 }
 
 // The authority of the server's chain among many anchors of its own name, each with
