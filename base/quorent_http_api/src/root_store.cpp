@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -102,6 +103,13 @@ class AnchorIndex {
     const auto [first, last] = std::equal_range(anchors_.begin(), anchors_.end(), subject, BySubject{});
     const auto check_issued = X509_STORE_CTX_get_check_issued(context);
     std::lock_guard<std::mutex> lock(mutex_);
+    // A self-issued certificate that the store holds is its own issuer, even when
+    // another of its name and key comes first (OpenSSL takes any other for a mimic).
+    if (X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0) {
+      if (const auto position = position_of(certificate)) {
+        if (X509* issuer = issuer_at(*position, context, certificate, check_issued)) return issuer;
+      }
+    }
     auto issuer_among = [&](auto from, auto to) -> X509* {
       for (auto anchor = from; anchor != to; ++anchor) {
         if (X509* issuer = issuer_at(static_cast<std::size_t>(anchor - anchors_.begin()), context, certificate,
@@ -119,10 +127,7 @@ class AnchorIndex {
   }
 
   bool holds(X509* certificate) {
-    const ASN1_OCTET_STRING* key_id = X509_get0_subject_key_id(certificate);
-    const AnchorKey key{subject_hash_of(X509_get_subject_name(certificate)), key_id != nullptr,
-                        key_id == nullptr ? 0 : hash_of(*key_id)};
-    const auto [first, last] = std::equal_range(anchors_.begin(), anchors_.end(), key, ByKey{});
+    const auto [first, last] = same_key(certificate);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto anchor = first; anchor != last; ++anchor) {
       if (decoded_[static_cast<std::size_t>(anchor - anchors_.begin())] == certificate) return true;
@@ -136,6 +141,31 @@ class AnchorIndex {
   }
 
  private:
+  using Position = std::vector<AnchorPtr>::const_iterator;
+
+  // The anchors filed under the certificate's own subject and key identifier.
+  std::pair<Position, Position> same_key(X509* certificate) const {
+    const ASN1_OCTET_STRING* key_id = X509_get0_subject_key_id(certificate);
+    const AnchorKey key{subject_hash_of(X509_get_subject_name(certificate)), key_id != nullptr,
+                        key_id == nullptr ? 0 : hash_of(*key_id)};
+    return std::equal_range(anchors_.begin(), anchors_.end(), key, ByKey{});
+  }
+
+  // Where the anchor with the certificate's very bytes is, compared without decoding.
+  std::optional<std::size_t> position_of(X509* certificate) const {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(der, static_cast<std::size_t>(length));
+    std::optional<std::size_t> found;
+    const auto [first, last] = same_key(certificate);
+    for (auto anchor = first; anchor != last && !found; ++anchor) {
+      if (std::ranges::equal((*anchor)->der, bytes)) found = static_cast<std::size_t>(anchor - anchors_.begin());
+    }
+    OPENSSL_free(der);
+    return found;
+  }
+
   // The anchor at `position` when it issued `certificate`, with a reference for the
   // caller. An anchor found to be an issuer stays decoded; one that is not is freed
   // at once, so anchors that only share a name never pile up.

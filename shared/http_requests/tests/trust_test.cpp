@@ -212,6 +212,8 @@ TEST_F(TrustTest, AnAnchorEndsAChainOnlyAsTheIssuerOfACertificateInIt) {
   const TestCertificate self_signed = https_test_kit::self_signed_certificate({});
   // The same name, another key.
   const TestCertificate other_self_signed = https_test_kit::self_signed_certificate({});
+  // The same name and key, another certificate.
+  const TestCertificate renewed_self_signed = https_test_kit::self_signed_certificate({}, self_signed);
   const std::string ok = "200";
   const std::string refused(error_text(ErrorKind::Tls));
   const struct {
@@ -237,6 +239,12 @@ TEST_F(TrustTest, AnAnchorEndsAChainOnlyAsTheIssuerOfACertificateInIt) {
        ok},
       {"self-signed server certificate", {&self_signed}, self_signed, {}, ok},
       {"another self-signed certificate of the same name", {&other_self_signed}, self_signed, {}, refused},
+      {"another self-signed certificate of the same name and key", {&renewed_self_signed}, self_signed, {}, refused},
+      {"self-signed server certificate after another of its name and key",
+       {&renewed_self_signed, &self_signed},
+       self_signed,
+       {},
+       ok},
   };
   for (const auto& c : cases) {
     const TestServer server(c.leaf, c.chain);
