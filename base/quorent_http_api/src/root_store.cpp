@@ -121,7 +121,8 @@ class AnchorIndex {
     };
     if (key_id == nullptr) return issuer_among(first, last);
     // Anchors with that key identifier, then those without one (which may be any key).
-    const auto [same_first, same_last] = std::equal_range(first, last, AnchorKey{subject, true, hash_of(*key_id)}, ByKey{});
+    const auto [same_first, same_last] =
+        std::equal_range(first, last, AnchorKey{subject, true, hash_of(*key_id)}, ByKey{});
     if (X509* issuer = issuer_among(same_first, same_last)) return issuer;
     return issuer_among(first, std::lower_bound(first, last, AnchorKey{subject, true, 0}, ByKey{}));
   }
