@@ -16,7 +16,8 @@
 # HTTP client's certificate store and verifying the sink's certificate; memory is the
 # process's peak (VmHWM) and resident (VmRSS) size one second later. Prints the
 # median of RUNS; a run without an event after RUN_LIMIT_S seconds (default 300)
-# counts as that limit.
+# counts as that limit, and one that ends without an event as its time to the end
+# (with memory 0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +47,12 @@ run_once() {
   wd=$!
   pids+=("$wd")
   until (($(wc -l <"$work/events.jsonl" 2>/dev/null || echo 0) > events_before)); do
-    kill -0 "$wd" 2>/dev/null || { echo "the watchdog ended before its first event" >&2; exit 1; }
+    if ! kill -0 "$wd" 2>/dev/null; then
+      # Its run ended with no event sent: the time is to its end, with no memory left to read.
+      echo "the watchdog ended before its first event" >&2
+      echo "$((($(date +%s%N) - start) / 1000000)) 0 0"
+      return
+    fi
     (($(date +%s%N) - start < run_limit_s * 1000000000)) || break
     sleep 0.005
   done
