@@ -384,6 +384,29 @@ TEST(RecordUnknownMembers, TheFileRoadReadsWhatTheWholeParseReads) {
       "{\"id\":\"x\",\"u\":" + nest(127) + "}",
       R"({"id":1,"u":2})",
       R"({"u":2})",
+      // Lists are read element by element: every fault of an element, of a record
+      // in one (a key given twice read at its last value) and of the list itself
+      // fails as the whole value's read fails.
+      R"({"id":"x","history":[{"dark":true},{"dark":true,"font":1}]})",
+      R"({"id":"x","history":[{"dark":1,"u":[1],"dark":false,"u":2}]})",
+      R"({"id":"x","history":[{"dark":false,"dark":1}]})",
+      R"({"id":"x","history":[{"dark":true},{"font":"m"}]})",
+      R"({"id":"x","history":[[true,"f"],[false,null,3]]})",
+      R"({"id":"x","history":[[true]]})",
+      R"({"id":"x","history":{"dark":true}})",
+      R"({"id":"x","history":"s"})",
+      R"({"id":"x","history":null})",
+      R"({"id":"x","history":[null]})",
+      R"({"id":"x","history":[{"dark":true}],"history":[{"dark":1}]})",
+      R"({"id":"x","history":[{"dark":1}],"w":0,"history":[{"dark":true,"q":{"r":[]}}]})",
+      R"({"history":[{"dark":1}],"id":1})",
+      R"({"id":"x","prefs":[true,"m",{}]})",
+      R"({"id":"x","prefs":[]})",
+      R"(["x",null,[[true,null],{"dark":false,"z":{"a":[1]}}],{"extra":1}])",
+      R"(["x",{"dark":true,"font":"m","font":null}])",
+      R"( {"id" : "x" , "history" : [ { "dark" : true } , [ false , "f" ] ] } )",
+      R"("x")",
+      R"([])",
   };
   for (const std::string& text : texts) {
     auto value = parse_json_value(text);
