@@ -275,6 +275,7 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
   EXPECT_EQ(*back, user);
 }
 
+using test_records::Prefs;
 using test_records::Profile;
 
 // All roads read the same record, which is written with every unknown member
@@ -443,6 +444,21 @@ TEST(JsonWriterLimit, StopsSoonAfterTheLimit) {
   write(record_writer, *profile);
   EXPECT_GT(record_writer.text().size(), 1000u);
   EXPECT_LT(record_writer.text().size(), 1200u);
+
+  // And the lists and maps of records, whatever they hold.
+  Profile long_lists = *profile;
+  long_lists.history.assign(10'000, Prefs{true, "m", {}});
+  std::map<std::string, Prefs> long_map;
+  for (int i = 0; i < 10'000; ++i) long_map.emplace(std::to_string(i), Prefs{});
+  JsonWriter list_writer(JsonWriter::Style::Pretty);
+  list_writer.limit(1000);
+  write(list_writer, long_lists);
+  EXPECT_LT(list_writer.text().size(), 1200u);
+  JsonWriter map_writer(JsonWriter::Style::Pretty);
+  map_writer.limit(1000);
+  write(map_writer, long_map);
+  EXPECT_GT(map_writer.text().size(), 1000u);
+  EXPECT_LT(map_writer.text().size(), 1200u);
 }
 
 }  // namespace

@@ -290,7 +290,11 @@ struct SeqCodec {
   template <class T>
   static void write(JsonWriter& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& element : v) Inner::write(w, element);
+    // A writer told a limit stops here too, as it does in a value's arrays.
+    for (const auto& element : v) {
+      if (w.past_limit()) break;
+      Inner::write(w, element);
+    }
     w.end_array();
   }
 };
@@ -322,9 +326,29 @@ struct StringMapCodec {
     return {};
   }
   template <class T>
+  static Result<void> read_checked(TextReader& r, std::map<std::string, T>& out) {
+    if (r.peek_past_whitespace() != '{') return read_as_value<StringMapCodec>(r, out);
+    // Read as it comes, a repeated key's last value kept. A value that fails
+    // counts only when it is its key's last, which the parsed object alone tells:
+    // then the object is read again as that value.
+    const TextReader start = r;
+    auto read = read_object(r, [&](std::string_view key) -> Result<void> {
+      std::string name(key);
+      T value{};
+      auto res = json::read_checked<Inner>(r, value);
+      if (res) out.insert_or_assign(std::move(name), std::move(value));
+      return res;
+    });
+    if (read) return read;
+    r = start;
+    out.clear();
+    return read_as_value<StringMapCodec>(r, out);
+  }
+  template <class T>
   static void write(JsonWriter& w, const std::map<std::string, T>& v) {
     w.begin_object();
     for (const auto& [name, value] : v) {
+      if (w.past_limit()) break;
       w.key(name);
       Inner::write(w, value);
     }

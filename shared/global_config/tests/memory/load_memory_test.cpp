@@ -299,8 +299,11 @@ TEST(LoadMemory, ResidentMemoryReturnsAfterTheLargestFiles) {
                 std::fprintf(stderr, "%s: resident %zu KiB before, %zu after the load, %zu after the re-read\n",
                              shape.name, before, after_load, after_reread);
                 CHILD_CHECK(reread);
-                CHILD_CHECK(after_load <= before + kAllowanceKib);
-                CHILD_CHECK(after_reread <= before + kAllowanceKib);
+                // A record that holds such a file's list holds it once: the load's
+                // and the re-read's copies are not both kept.
+                const std::size_t allowance = kAllowanceKib + shape.held / 1024;
+                CHILD_CHECK(after_load <= before + allowance);
+                CHILD_CHECK(after_reread <= before + allowance);
                 return 0;
               }),
               exited(0))
