@@ -125,7 +125,8 @@ TEST(GlobalConfigFromValue, MessagesWithoutPosition) {
       {R"({"inline_suggestions_mode_clients": {"clients": ["a", 2], "x": [], "clients": ["b"]}})", "ok"},
       {R"({"exclude_file_masks": {"masks": [["a", "b", "c", "d"], ["a", "b", "c"]]}})",
        "invalid length 3, expected struct FileExclusionMask with 4 elements"},
-      {R"({"exclude_file_masks": [[["a", "b", "c", "d", "e"]]]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"exclude_file_masks": [[["a", "b", "c", "d", "e"]]]})",
+       "invalid length 5, expected fewer elements in array"},
       {R"({"exclude_file_masks": [[], 1]})", "invalid length 2, expected fewer elements in array"},
       {R"({"exclude_file_masks": {"masks": {}}})", "invalid type: map, expected a sequence"},
   };

@@ -430,9 +430,9 @@ Result<void> read_field(Source& source, R& record, std::size_t index, std::index
 
 template <class R, std::size_t... Is>
 Result<void> read_field_checked(TextReader& r, R& record, std::size_t index, std::index_sequence<Is...>) {
+  using Fields = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
   Result<void> result;
-  (void)((index == Is ? (result = read_checked<
-                             typename std::tuple_element_t<Is, std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>::codec>(
+  (void)((index == Is ? (result = read_checked<typename std::tuple_element_t<Is, Fields>::codec>(
                              r, record.*(std::get<Is>(RecordSchema<R>::fields).member)),
                          true)
                       : false) ||
@@ -663,7 +663,9 @@ struct RecordCodec {
     });
     if (!walk) return walk;
     for (std::size_t i = count; i < N; ++i) {
-      if (detail::kPresence<R>[i] != Presence::Defaulted) return fail(invalid_length(i, detail::struct_elements_expected<R>()));
+      if (detail::kPresence<R>[i] != Presence::Defaulted) {
+        return fail(invalid_length(i, detail::struct_elements_expected<R>()));
+      }
       detail::fill_default(out, i, seq);
     }
     if (count > N) return fail(invalid_length(count, "fewer elements in array"));

@@ -149,18 +149,19 @@ const std::vector<Shape>& shapes() {
     made.push_back({"one unknown key holding strings", filled("{\"x\":[", "\"\"", "]}"),
                     filled(std::string(kSavedHead) + "\"x\":[", "\"\"", "]}"), true});
     // Long lists under known keys: the record holds them, and only once.
-    constexpr std::size_t kMiBHeld = 12 * kMiB;
+    constexpr std::size_t kListHeld = 12 * kMiB;
     for (const auto& [name, head, element, tail] :
          {std::tuple{"cloud_whitelist of empty strings", "\"cloud_whitelist\":[", "\"\"", "]}"},
           {"inline_suggestions_mode_clients of empty strings", "\"inline_suggestions_mode_clients\":{\"clients\":[",
            "\"\"", "]}}"},
-          {"exclude_file_masks in array form", "\"exclude_file_masks\":{\"masks\":[", "[\"\",\"\",\"\",\"\"]", "]}}"}}) {
+          {"exclude_file_masks in array form", "\"exclude_file_masks\":{\"masks\":[", "[\"\",\"\",\"\",\"\"]",
+           "]}}"}}) {
       made.push_back({name, filled("{" + std::string(head), element, tail),
-                      filled(std::string(kSavedHead) + head, element, tail), true, kMiBHeld});
+                      filled(std::string(kSavedHead) + head, element, tail), true, kListHeld});
     }
     made.push_back({"semantic_status of many entries", distinct_keys("{\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"),
                     distinct_keys(std::string(kSavedHead) + "\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"), true,
-                    kMiBHeld});
+                    kListHeld});
     return made;
   }();
   return all;
@@ -198,8 +199,9 @@ std::size_t start_counting() {
 // the record holds (a file's unknown members, as text) and little more.
 constexpr std::size_t kPeakAllowance = 8 * kMiB;
 constexpr std::size_t kKeptAllowance = 2 * kMiB;
-// An event's properties are a few kilobytes, whatever the record holds.
-constexpr std::size_t kEventAllowance = kMiB / 4;
+// An event's properties are a few kilobytes (with the exclusion masks joined in
+// one text, a few hundred), never a copy of what the record holds.
+constexpr std::size_t kEventAllowance = kMiB;
 
 TEST(LoadMemory, TheLargestFilesOfEveryShapeCostAFewMegabytesOfHeap) {
   for (const Shape& shape : shapes()) {
@@ -231,7 +233,8 @@ TEST(LoadMemory, TheLargestFilesOfEveryShapeCostAFewMegabytesOfHeap) {
                 const std::size_t before_events = start_counting();
                 for (int i = 0; i < 3; ++i) event();
                 const std::size_t events_peak = peak_above(before_events);
-                std::fprintf(stderr, "%s: heap peak of a read %zu KiB, of the load %zu KiB, of events %zu KiB; kept %zu KiB\n",
+                std::fprintf(stderr,
+                             "%s: heap peak of a read %zu KiB, of the load %zu KiB, of events %zu KiB; kept %zu KiB\n",
                              shape.name, read_peak / 1024, load_peak / 1024, events_peak / 1024, kept / 1024);
                 CHILD_CHECK(read_peak <= shape.held + kPeakAllowance);
                 CHILD_CHECK(load_peak <= shape.held + kPeakAllowance);
