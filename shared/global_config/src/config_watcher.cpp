@@ -10,6 +10,7 @@
 #include "global_config/config_file.h"
 #include "global_config/lifecycle.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 
@@ -105,7 +106,15 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
     // readers of the record (every event sent waits for the read lock).
     auto fresh = read_config(*files);
     if (fresh) {
-      state->write()->config = std::move(*fresh);
+      auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
+      // The old record goes once its last reader lets it go, never under the lock.
+      std::shared_ptr<const GlobalConfig> old;
+      {
+        auto guard = state->write();
+        old = std::exchange(guard->config, std::move(record));
+      }
+      old.reset();
+      platform::return_free_heap();
     } else {
       log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
     }

@@ -111,7 +111,7 @@ TEST(SharedConfiguration, TwoFirstTouchesLoadOnceAndAnEventDuringTheLoadWaitsFor
     if (!GLOBAL_CONFIG()->read()->observed) return 4;
     // The watcher is running on the loaded state.
     write_text(dir / "quorent_config.json", record_text("saved later"));
-    if (!eventually([&] { return global_config_snapshot().guuid == "saved later"; })) return 5;
+    if (!eventually([&] { return global_config_snapshot()->guuid == "saved later"; })) return 5;
     return 0;
   });
   EXPECT_EQ(status, test_support::exited(0));
@@ -177,7 +177,7 @@ class ConfigWatcherTest : public ::testing::Test {
 
   SharedGlobalConfig unwatched_state(bool fault) {
     GlobalConfigState state;
-    state.config = *global_config_from_str(record_text("first"));
+    state.config = std::make_shared<const GlobalConfig>(*global_config_from_str(record_text("first")));
     state.fs = files;
     state.fault = fault;
     if (fault) state.load_error = "Serialization(...)";
@@ -190,7 +190,7 @@ class ConfigWatcherTest : public ::testing::Test {
     return shared;
   }
 
-  static std::optional<std::string> guuid(const SharedGlobalConfig& state) { return state->read()->config.guuid; }
+  static std::optional<std::string> guuid(const SharedGlobalConfig& state) { return state->read()->config->guuid; }
 
   bool logged(std::string_view prefix) const {
     for (const auto& line : logs.lines_of(kTarget)) {

@@ -138,16 +138,16 @@ TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
               SharedGlobalConfig shared = load_global_config(environment());
               auto state = shared->read();
               CHILD_CHECK(state->created && !state->fault && !state->load_error && !state->observed);
-              CHILD_CHECK(state->config.generation == 62u && state->config.enable_telemetry == true);
+              CHILD_CHECK(state->config->generation == 62u && state->config->enable_telemetry == true);
               CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
                                        "failed to read config, using default: File system error"));
               auto text = read_config_text(mock_fs::RealFileSystem());
-              CHILD_CHECK(text && *text == *global_config_to_pretty_json(state->config));
+              CHILD_CHECK(text && *text == *global_config_to_pretty_json(*state->config));
               // Generation 62 shows the welcome in the hub: no browser.
               CHILD_CHECK(opened_.empty());
               // The install time is stored from the new record, without properties.
               CHILD_CHECK(read_file(install_time_file()) ==
-                          "\"" + json::format_date_time(state->config.creation_time) + "\"");
+                          "\"" + json::format_date_time(state->config->creation_time) + "\"");
               CHILD_CHECK(property("did_recover_install_time") == "<unset>");
               return 0;
             }),
@@ -165,7 +165,7 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
       auto state = shared->read();
       if (state->fault) return 3;
       auto on_disk = read_config(mock_fs::RealFileSystem());
-      if (!on_disk || on_disk->creation_time != state->config.creation_time) return 4;
+      if (!on_disk || on_disk->creation_time != state->config->creation_time) return 4;
       return state->created ? 10 : 20;
     };
     test_support::Child first(body);
@@ -261,9 +261,9 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
                 SharedGlobalConfig shared = load_global_config(environment());
                 auto state = shared->read();
                 CHILD_CHECK(!state->fault && !state->created);
-                CHILD_CHECK(c.check(state->config));
+                CHILD_CHECK(c.check(*state->config));
                 auto on_disk = read_config(mock_fs::RealFileSystem());
-                CHILD_CHECK((on_disk && *on_disk == state->config) || !c.rewritten);
+                CHILD_CHECK((on_disk && *on_disk == *state->config) || !c.rewritten);
                 return 0;
               }),
               exited(0))
@@ -343,7 +343,7 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->after_first_read = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
               CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
                                        "the configuration file changed since it was read; keeping the other "
                                        "process's version"));
@@ -368,8 +368,8 @@ TEST_F(Load, AMigrationWritesUnknownMembersBackWhereTheyStood) {
     EXPECT_EQ(run_in_child([&] {
                 SharedGlobalConfig shared = load_global_config(environment());
                 auto state = shared->read();
-                CHILD_CHECK(state->config.quorent_hub_port == 1123);
-                const auto nested = state->config.onboarding->unknown_members.find("nested_future_key");
+                CHILD_CHECK(state->config->quorent_hub_port == 1123);
+                const auto nested = state->config->onboarding->unknown_members.find("nested_future_key");
                 CHILD_CHECK(nested.has_value() && *nested == 1);
                 return 0;
               }),
@@ -387,7 +387,7 @@ TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->fail_writes = true;
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
               bool logged = false;
               for (const auto& line : log.lines_of("global_config::global_config")) {
                 logged = logged || (line.level == log::Level::Error && line.message.rfind("could not update config: Fs(", 0) == 0);
@@ -407,7 +407,7 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               auto state = shared->read();
               CHILD_CHECK(state->fault && !state->created && state->load_error);
-              CHILD_CHECK(state->config.generation == 0u && state->config.enable_telemetry == false);
+              CHILD_CHECK(state->config->generation == 0u && state->config->enable_telemetry == false);
               CHILD_CHECK(opened_.empty());
               return 0;
             }),
@@ -422,8 +422,8 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               auto state = shared->read();
               CHILD_CHECK(!state->fault && !state->created && !state->load_error);
-              CHILD_CHECK(state->config.quorent_hub_port == 5555);
-              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2020-01-01T00:00:00Z");
+              CHILD_CHECK(state->config->quorent_hub_port == 5555);
+              CHILD_CHECK(json::format_date_time(state->config->creation_time) == "2020-01-01T00:00:00Z");
               CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
                                        "Could not create config: File system error "
                                        "(AtomicWrites(Internal(File exists (os error 17))))"));
@@ -467,7 +467,7 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
                   CHILD_CHECK(!fs::exists(install_time_file()));
                   if (file_exists) {
                     // The record runs as migrated; the disk keeps the old text.
-                    CHILD_CHECK(!state->fault && state->config.quorent_hub_port == 1123);
+                    CHILD_CHECK(!state->fault && state->config->quorent_hub_port == 1123);
                     CHILD_CHECK(failures.size() == 2);
                     CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
                     CHILD_CHECK(failures[1].rfind("could not update config: Fs(", 0) == 0);
@@ -490,7 +490,7 @@ TEST_F(Load, InstallTimeIsRecoveredAndReconciled) {
   EXPECT_EQ(run_in_child([&] {
               SharedGlobalConfig shared = load_global_config(environment());
               auto state = shared->read();
-              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2024-01-01T00:00:00Z");
+              CHILD_CHECK(json::format_date_time(state->config->creation_time) == "2024-01-01T00:00:00Z");
               CHILD_CHECK(property("did_recover_install_time") == "true");
               CHILD_CHECK(property("recovered_install_time") == "1704067200000000000");
               return 0;
