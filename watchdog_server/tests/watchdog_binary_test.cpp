@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
+#include "test_util.h"
 
 extern char** environ;
 
@@ -541,6 +543,99 @@ TEST_F(WatchdogBinary, AReportModeRunSupervisesAndReportsEverything) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
 }
+
+class OddThingAtTheFolder : public test_support::TempDirTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// The configuration folder moved away under a running watchdog and something else
+// put at its path for two passes: the watchdog lives on, keeps its lock and warns
+// once; once the folder is back, a process announced there is supervised and its
+// event carries the record saved meanwhile.
+TEST_P(OddThingAtTheFolder, EndsNothingAndSupervisionResumesOnceTheFolderIsBack) {
+  const testing::OddThing& odd = testing::odd_things()[GetParam()];
+  const bool listable = odd.folder_for_root && ::geteuid() == 0;
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const fs::path folder = dir() / "config/Quorent";
+  const fs::path away = dir() / "config/Quorent.real";
+  const fs::path monitoring = folder / "monitoring";
+  const fs::path config = folder / "quorent_config.json";
+  fs::create_directories(monitoring);
+  // Keeps the run from ending on idle while nothing can be listed.
+  auto first = test_support::TestChild::start({"--announce", monitoring.string()});
+  Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")},
+                   {"GITPOD_REPO_ROOT=test"});
+  constexpr std::string_view kPass = "old monitoring files";
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find(kPass) != std::string::npos; }));
+  auto record = nlohmann::ordered_json::parse(read_file(config));
+
+  fs::rename(folder, away);
+  odd.plant(folder);
+  const std::size_t before = occurrences(running.err_so_far(), kPass);
+  ASSERT_TRUE(eventually([&] { return occurrences(running.err_so_far(), kPass) >= before + 2; }, 60s))
+      << running.err_so_far();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(running.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_EQ(info.si_pid, 0) << "the watchdog ended:\n" << running.wait(5s).err;
+  // Root makes a folder and a lock file in a folder of mode 0, and takes the lock there.
+  EXPECT_TRUE(lock_taken(listable ? monitoring / "watchdog.lock" : away / "monitoring/watchdog.lock"))
+      << "the lock held is kept";
+
+  fs::remove_all(folder);
+  fs::rename(away, folder);
+  record["generation"] = 4242;
+  {
+    const fs::path staged = folder / "staged.json";
+    std::ofstream(staged) << record.dump(2);
+    fs::rename(staged, config);
+  }
+  // Past the re-read, which follows the save by about 200 ms.
+  std::this_thread::sleep_for(1s);
+  auto late = test_support::TestChild::start({"--announce", monitoring.string(), "--name", "QuorentLate.exe"});
+  const std::string late_key = std::to_string(late.pid()) + "-QuorentLate.exe";
+  const nlohmann::json* watched = nullptr;
+  std::vector<nlohmann::json> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = received_events(sink);
+        watched = first_of_kind(events, "wd_watch", late_key);
+        return watched != nullptr;
+      },
+      60s))
+      << running.err_so_far();
+  EXPECT_EQ(watched->value("generation", nlohmann::json()), 4242);
+  // The first process, lost from sight with the folder, is watched again.
+  std::size_t first_watches = 0;
+  for (const auto& event : events) {
+    first_watches += event.value("kind", "") == "wd_watch" &&
+                     event.value("wd.process.id", "") == std::to_string(first.pid()) + "-Quorent.exe";
+  }
+  EXPECT_EQ(first_watches, 2u);
+  EXPECT_TRUE(lock_taken(monitoring / "watchdog.lock"));
+
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  Finished finished = running.wait(60s);
+  EXPECT_EQ(finished.code, 101) << finished.err;
+  const std::size_t expected_warnings = listable ? 0 : 1;
+  EXPECT_EQ(occurrences(finished.err, "could not make or list the monitoring directory"), expected_warnings)
+      << finished.err;
+  EXPECT_EQ(occurrences(finished.err, "could not place the lock"), expected_warnings) << finished.err;
+  EXPECT_EQ(occurrences(finished.err, "the monitoring directory " + monitoring.string() + " can be listed again"),
+            expected_warnings);
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("ERROR] could not take the lock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchdogBinary, OddThingAtTheFolder,
+                         ::testing::Range<std::size_t>(0, testing::odd_things().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : std::string_view(testing::odd_things()[info.param].name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
 
 TEST_F(WatchdogBinary, AFaultyConfigurationEndsTheStartOnlyWithFailOnFaultyConfig) {
   https_test_kit::clear_proxy_environment();
