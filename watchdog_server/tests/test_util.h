@@ -30,7 +30,8 @@ inline void set_modified_relative(const std::filesystem::path& file, std::chrono
   set_modified_at(file, std::chrono::system_clock::now() + offset);
 }
 
-// Something other than a usable folder put at a free path by a user or a peer.
+// Something other than a usable folder put at a free path by a user or a peer;
+// nothing when the path is taken meanwhile.
 struct OddThing {
   const char* name;
   void (*plant)(const std::filesystem::path& path);
@@ -40,12 +41,11 @@ struct OddThing {
 
 inline const std::vector<OddThing>& odd_things() {
   static const std::vector<OddThing> things{
-      {"a regular file", [](const std::filesystem::path& path) { ::close(::creat(path.c_str(), 0600)); }},
+      {"a regular file", [](const std::filesystem::path& path) { ::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)); }},
       {"a FIFO", [](const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); }},
-      {"a dangling symlink",
-       [](const std::filesystem::path& path) { std::filesystem::create_symlink(path.string() + ".nowhere", path); }},
-      {"a symlink to /proc", [](const std::filesystem::path& path) { std::filesystem::create_directory_symlink("/proc", path); }},
-      {"a symlink loop", [](const std::filesystem::path& path) { std::filesystem::create_symlink(path.filename(), path); }},
+      {"a dangling symlink", [](const std::filesystem::path& path) { (void)::symlink((path.native() + ".nowhere").c_str(), path.c_str()); }},
+      {"a symlink to /proc", [](const std::filesystem::path& path) { (void)::symlink("/proc", path.c_str()); }},
+      {"a symlink loop", [](const std::filesystem::path& path) { (void)::symlink(path.filename().c_str(), path.c_str()); }},
       {"a folder with mode 0", [](const std::filesystem::path& path) { ::mkdir(path.c_str(), 0); }, true},
   };
   return things;
