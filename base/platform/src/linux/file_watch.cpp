@@ -179,7 +179,6 @@ class FileWatcher::Impl {
     return {};
   }
 
-
   bool recheck() {
     std::vector<std::pair<std::filesystem::path, std::optional<DirId>>> watched;
     {
