@@ -25,6 +25,7 @@
 #include "global_config/git_identity.h"
 #include "global_config/state.h"
 #include "json/date_time.h"
+#include "load_child.h"
 #include "load_once.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
@@ -235,11 +236,11 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
     bool rewritten;
     std::function<bool(const GlobalConfig&)> check;
   };
-  const std::string complete =
-      R"("deep_completions_work_mode": "Hybrid", "enable_telemetry": false, "snippets_enabled_v2": false)";
+  const std::string complete = R"("deep_completions_work_mode": "Hybrid", "enable_telemetry": false, )"
+                               R"("snippets_enabled_v2": false, "guuid": "g", "gusr": {"dgc": "u"})";
   const std::vector<Case> cases = {
       {"nothing to do", complete + R"(, "quorent_hub_port": 5556)", false,
-       [](const GlobalConfig& c) { return c.quorent_hub_port == 5556 && !c.guuid && !c.gusr; }},
+       [](const GlobalConfig& c) { return c.quorent_hub_port == 5556 && c.guuid == "g"; }},
       {"hub port 5555", complete + R"(, "quorent_hub_port": 5555)", true,
        [](const GlobalConfig& c) { return c.quorent_hub_port == 1123; }},
       {"work mode from hosted Enabled",
@@ -252,16 +253,7 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
       {"telemetry without generation", R"("deep_completions_work_mode": "LocalOnly")", true,
        [](const GlobalConfig& c) { return c.enable_telemetry == false; }},
   };
-  // A machine-wide git identity outside the temporary home fills gusr in.
-  bool system_identity = false;
-  for (const char* path : {"/etc/gitconfig", "/usr/local/etc/gitconfig"}) {
-    auto document = parse_ini(read_file(path));
-    for (const auto& section : document ? document->sections : std::vector<IniDocument::Section>{}) {
-      for (const auto& pair : section.pairs) system_identity = system_identity || (section.name == "user" && pair.first == "email");
-    }
-  }
   for (const Case& c : cases) {
-    if (system_identity && !c.rewritten) continue;
     const std::string text = "{\"creation_time\": \"2024-05-01T10:00:00Z\", " + c.members + "}";
     put(config_file(), text);
     const FileIdentity before = identity_of(config_file());
@@ -281,6 +273,46 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
     } else {
       EXPECT_EQ(read_file(config_file()), text) << c.name;
       EXPECT_EQ(identity_of(config_file()), before) << c.name;
+    }
+  }
+}
+
+// No git file gives an identity: the record is written back with both keys null at
+// every load, while a re-read by the watcher never writes.
+TEST_F(Load, AnIdentityNoGitFileGivesIsWrittenBackAsNullAtEveryLoad) {
+  if (load_child::machine_git_identity()) GTEST_SKIP() << "a git file outside the temporary home names a user";
+  put(config_file(), R"({"creation_time": "2024-05-01T10:00:00Z", "deep_completions_work_mode": "Hybrid", )"
+                     R"("enable_telemetry": true, "snippets_enabled_v2": false, "quorent_hub_port": 5556})");
+  const std::string peer = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 4000})";
+  for (int load = 1; load <= 2; ++load) {
+    SCOPED_TRACE(load);
+    const FileIdentity before = identity_of(config_file());
+    EXPECT_EQ(run_in_child([&] {
+                SharedGlobalConfig shared = load_global_config(environment());
+                CHILD_CHECK(!shared->read()->config.guuid && !shared->read()->config.gusr);
+                CHILD_CHECK(identity_of(config_file()) != before);
+                if (load == 1) return 0;
+                // A peer's save, without the identity too, reaches the record through
+                // the watcher and stays as it was saved.
+                const fs::path staged = config_file().string() + ".peer";
+                put(staged, peer);
+                fs::rename(staged, config_file());
+                const FileIdentity saved = identity_of(config_file());
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (shared->read()->config.quorent_hub_port != 4000 && std::chrono::steady_clock::now() < until) {
+                  std::this_thread::sleep_for(10ms);
+                }
+                CHILD_CHECK(shared->read()->config.quorent_hub_port == 4000);
+                std::this_thread::sleep_for(300ms);
+                CHILD_CHECK(read_file(config_file()) == peer && identity_of(config_file()) == saved);
+                return 0;
+              }),
+              exited(0));
+    if (load == 1) {
+      const std::string written = read_file(config_file());
+      EXPECT_NE(written.find("\"guuid\": null"), std::string::npos) << written;
+      EXPECT_NE(written.find("\"gusr\": null"), std::string::npos) << written;
+      EXPECT_NE(written.find("\"quorent_hub_port\": 5556"), std::string::npos) << written;
     }
   }
 }
