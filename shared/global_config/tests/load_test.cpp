@@ -289,7 +289,7 @@ TEST_F(Load, AnIdentityNoGitFileGivesIsWrittenBackAsNullAtEveryLoad) {
     const FileIdentity before = identity_of(config_file());
     EXPECT_EQ(run_in_child([&] {
                 SharedGlobalConfig shared = load_global_config(environment());
-                CHILD_CHECK(!shared->read()->config.guuid && !shared->read()->config.gusr);
+                CHILD_CHECK(!shared->read()->config->guuid && !shared->read()->config->gusr);
                 CHILD_CHECK(identity_of(config_file()) != before);
                 if (load == 1) return 0;
                 // A peer's save, without the identity too, reaches the record through
@@ -299,10 +299,10 @@ TEST_F(Load, AnIdentityNoGitFileGivesIsWrittenBackAsNullAtEveryLoad) {
                 fs::rename(staged, config_file());
                 const FileIdentity saved = identity_of(config_file());
                 const auto until = std::chrono::steady_clock::now() + 20s;
-                while (shared->read()->config.quorent_hub_port != 4000 && std::chrono::steady_clock::now() < until) {
+                while (shared->read()->config->quorent_hub_port != 4000 && std::chrono::steady_clock::now() < until) {
                   std::this_thread::sleep_for(10ms);
                 }
-                CHILD_CHECK(shared->read()->config.quorent_hub_port == 4000);
+                CHILD_CHECK(shared->read()->config->quorent_hub_port == 4000);
                 std::this_thread::sleep_for(300ms);
                 CHILD_CHECK(read_file(config_file()) == peer && identity_of(config_file()) == saved);
                 return 0;
