@@ -551,6 +551,99 @@ struct RecordCodec {
   }
 };
 
+// ---- the unknown members of a record read from a parsed value, again from text ----
+
+namespace detail {
+
+// Whether a value of type T holds, at any depth, a record that keeps unknown
+// members.
+template <class T>
+struct HoldsUnknownMembers : std::false_type {};
+template <class T>
+struct HoldsUnknownMembers<std::optional<T>> : HoldsUnknownMembers<T> {};
+template <class T>
+struct HoldsUnknownMembers<std::vector<T>> : HoldsUnknownMembers<T> {};
+template <class R>
+consteval bool fields_hold_unknown_members() {
+  using Fields = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
+  return []<std::size_t... Is>(std::index_sequence<Is...>) {
+    return (HoldsUnknownMembers<typename std::tuple_element_t<Is, Fields>::value_type>::value || ...);
+  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+template <Record R>
+struct HoldsUnknownMembers<R> : std::bool_constant<KeepsUnknownMembers<R> || fields_hold_unknown_members<R>()> {};
+
+template <class T>
+Result<void> regather_unknown(TextReader& r, T& out);
+
+template <class R, std::size_t... Is>
+Result<void> regather_field(TextReader& r, R& record, std::size_t index, std::index_sequence<Is...>) {
+  Result<void> result;
+  (void)((index == Is ? (result = regather_unknown(r, record.*(std::get<Is>(RecordSchema<R>::fields).member)), true)
+                      : false) ||
+         ...);
+  return result;
+}
+
+// The value at the reader's next byte, which made `out` on the parsed value's
+// road, read again for the unknown members of the records within it, kept as
+// the text reader keeps them (numbers as written, which a parsed value no
+// longer holds). Members are placed as that road placed them: a key given
+// twice at its first place, every value of it read in turn so that its last
+// one, the one the road read, is what stays. A value that does not fit `out`
+// (an earlier value of a repeated key) is passed over. `own` is false for a
+// record whose own unknown members were gathered already.
+template <Record R>
+Result<void> regather_record(TextReader& r, R& out, [[maybe_unused]] bool own) {
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto seq = std::make_index_sequence<n>{};
+  const int b = r.peek_past_whitespace();
+  if (b != '{' && b != '[') return r.skip_value();
+  [[maybe_unused]] UnknownMembers::Builder unknown;
+  Result<void> read;
+  if (b == '[') {
+    read = read_array(r, [&](std::size_t i) { return i < n ? regather_field(r, out, i, seq) : r.skip_value(); });
+  } else {
+    std::array<bool, n> seen{};
+    [[maybe_unused]] std::uint32_t after = 0;
+    read = read_object(r, [&](std::string_view key) -> Result<void> {
+      const auto index = field_index<R>(key);
+      if (!index) {
+        if constexpr (KeepsUnknownMembers<R>) {
+          if (own) return unknown.add(after, key, r);
+        }
+        return r.skip_value();
+      }
+      if (!seen[*index]) {
+        seen[*index] = true;
+        after = static_cast<std::uint32_t>(*index + 1);
+      }
+      return regather_field(r, out, *index, seq);
+    });
+  }
+  if constexpr (KeepsUnknownMembers<R>) {
+    if (read && own) out.*(RecordSchema<R>::unknown_members) = unknown.take();
+  }
+  return read;
+}
+
+template <class T>
+Result<void> regather_unknown(TextReader& r, T& out) {
+  if constexpr (!HoldsUnknownMembers<T>::value) {
+    return r.skip_value();
+  } else if constexpr (Record<T>) {
+    return regather_record(r, out, true);
+  } else if constexpr (requires { out.has_value(); }) {
+    if (!out) return r.skip_value();
+    return regather_unknown(r, *out);
+  } else {
+    if (r.peek_past_whitespace() != '[') return r.skip_value();
+    return read_array(r, [&](std::size_t i) { return i < out.size() ? regather_unknown(r, out[i]) : r.skip_value(); });
+  }
+}
+
+}  // namespace detail
+
 // ---- whole texts and values ----
 
 // Exactly one value of type T, white space around it allowed.
@@ -594,16 +687,26 @@ Result<R> from_parsed_text(std::string_view text) {
   if constexpr (KeepsUnknownMembers<R>) {
     leave_member = [&](std::string_view key, TextReader& value) { return unknown.add(after, key, value); };
   }
-  auto part = parse_json_part(text, keep_member, n, leave_member);
-  if (!part) return tl::unexpected(part.error());
-  auto record = from_value<R>(part->value);
-  if (!record) return record;
-  // The whole array would have been refused for its length once its first
-  // elements made a record.
-  if (part->value.is_array() && part->elements > n) {
-    return fail(invalid_length(part->elements, "fewer elements in array"));
+  Result<R> record;
+  {
+    auto part = parse_json_part(text, keep_member, n, leave_member);
+    if (!part) return tl::unexpected(part.error());
+    record = from_value<R>(part->value);
+    if (!record) return record;
+    // The whole array would have been refused for its length once its first
+    // elements made a record.
+    if (part->value.is_array() && part->elements > n) {
+      return fail(invalid_length(part->elements, "fewer elements in array"));
+    }
   }
   if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
+  // The member records read their unknown members from the parsed value, whose
+  // numbers are doubles: they are read again from the text, once the value is
+  // gone. The text was read whole already, so this read cannot fail.
+  if constexpr (detail::fields_hold_unknown_members<R>()) {
+    TextReader reader(text);
+    if (auto again = detail::regather_record(reader, *record, false); !again) return tl::unexpected(again.error());
+  }
   return record;
 }
 
