@@ -687,23 +687,21 @@ Result<R> from_parsed_text(std::string_view text) {
   if constexpr (KeepsUnknownMembers<R>) {
     leave_member = [&](std::string_view key, TextReader& value) { return unknown.add(after, key, value); };
   }
-  Result<R> record;
-  {
-    auto part = parse_json_part(text, keep_member, n, leave_member);
-    if (!part) return tl::unexpected(part.error());
-    record = from_value<R>(part->value);
-    if (!record) return record;
-    // The whole array would have been refused for its length once its first
-    // elements made a record.
-    if (part->value.is_array() && part->elements > n) {
-      return fail(invalid_length(part->elements, "fewer elements in array"));
-    }
+  auto part = parse_json_part(text, keep_member, n, leave_member);
+  if (!part) return tl::unexpected(part.error());
+  auto record = from_value<R>(part->value);
+  if (!record) return record;
+  // The whole array would have been refused for its length once its first
+  // elements made a record.
+  if (part->value.is_array() && part->elements > n) {
+    return fail(invalid_length(part->elements, "fewer elements in array"));
   }
   if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
   // The member records read their unknown members from the parsed value, whose
   // numbers are doubles: they are read again from the text, once the value is
-  // gone. The text was read whole already, so this read cannot fail.
+  // let go. The text was read whole already, so this read cannot fail.
   if constexpr (detail::fields_hold_unknown_members<R>()) {
+    part->value = nullptr;
     TextReader reader(text);
     if (auto again = detail::regather_record(reader, *record, false); !again) return tl::unexpected(again.error());
   }
