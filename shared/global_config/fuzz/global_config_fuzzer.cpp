@@ -5,6 +5,7 @@
 // is written back to a text that reads as the same record.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -33,6 +34,27 @@ nlohmann::ordered_json written_value(const GlobalConfig& config) {
   auto value = json::parse_json_value(*written);
   if (!value) __builtin_trap();
   return std::move(*value);
+}
+
+// The numbers of a valid JSON text as written.
+std::set<std::string_view> number_texts(std::string_view json) {
+  std::set<std::string_view> numbers;
+  for (std::size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (c == '"') {
+      for (++i; json[i] != '"'; ++i) {
+        if (json[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t end = json.find_first_not_of("0123456789+-.eE", i);
+      numbers.insert(json.substr(i, end - i));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return numbers;
 }
 
 }  // namespace
@@ -72,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!written) __builtin_trap();
   auto again = global_config::config_from_text(*written);
   if (!again || *again != *file) __builtin_trap();
+  // Known keys hold integers, whose one form the text had; every other number is
+  // an unknown member's, written as the text wrote it.
+  const auto read = number_texts(text);
+  for (std::string_view number : number_texts(*written)) {
+    if (!read.contains(number)) __builtin_trap();
+  }
   if (from_text) {
     if (!gives_creation_time(*value)) from_text->creation_time = file->creation_time;
     if (*from_text != *file) __builtin_trap();
