@@ -277,8 +277,9 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
 
 using test_records::Profile;
 
-// All roads read the same record, which is written with every unknown member
-// after the known key it followed; the text written reads back as that record.
+// All roads read the same record (the parsed value's with the unknown numbers
+// as doubles), which is written with every unknown member after the known key
+// it followed; the text written reads back as that record.
 TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
   struct Written {
     std::string text;

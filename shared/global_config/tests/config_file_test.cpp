@@ -115,7 +115,7 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
 // the value the file's parse gives them would be written, whatever their forms
 // (escapes, repeated keys at any depth, empty containers), except that numbers
 // keep the text they were written with.
-TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
+TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsParsedWithNumbersAsRead) {
   struct Case {
     std::string member;
     // The parsed value's number forms, in writing order, each with its text.

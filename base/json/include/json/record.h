@@ -573,6 +573,33 @@ consteval bool fields_hold_unknown_members() {
 template <Record R>
 struct HoldsUnknownMembers<R> : std::bool_constant<KeepsUnknownMembers<R> || fields_hold_unknown_members<R>()> {};
 
+// Whether a record holds unknown members in a record within it.
+template <class T>
+bool has_unknown_members(const T& value);
+template <Record R>
+bool fields_have_unknown_members(const R& record) {
+  return std::apply([&](const auto&... fields) { return (has_unknown_members(record.*(fields.member)) || ...); },
+                    RecordSchema<R>::fields);
+}
+template <class T>
+bool has_unknown_members(const T& value) {
+  if constexpr (!HoldsUnknownMembers<T>::value) {
+    return false;
+  } else if constexpr (Record<T>) {
+    if constexpr (KeepsUnknownMembers<T>) {
+      if (!(value.*(RecordSchema<T>::unknown_members)).empty()) return true;
+    }
+    return fields_have_unknown_members(value);
+  } else if constexpr (requires { value.has_value(); }) {
+    return value && has_unknown_members(*value);
+  } else {
+    for (const auto& element : value) {
+      if (has_unknown_members(element)) return true;
+    }
+    return false;
+  }
+}
+
 template <class T>
 Result<void> regather_unknown(TextReader& r, T& out);
 
@@ -698,9 +725,11 @@ Result<R> from_parsed_text(std::string_view text) {
   }
   if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
   // The member records read their unknown members from the parsed value, whose
-  // numbers are doubles: they are read again from the text, once the value is
-  // let go. The text was read whole already, so this read cannot fail.
+  // numbers are doubles: when they hold any, they are read again from the text,
+  // once the value is let go. The text was read whole already, so this read
+  // cannot fail.
   if constexpr (detail::fields_hold_unknown_members<R>()) {
+    if (!detail::fields_have_unknown_members(*record)) return record;
     part->value = nullptr;
     TextReader reader(text);
     if (auto again = detail::regather_record(reader, *record, false); !again) return tl::unexpected(again.error());
