@@ -19,10 +19,11 @@ bench_env_leave() {
   rm -rf "$work"
 }
 
-# Starts the sink of build $1 writing to $work/events.jsonl; sets `port`.
+# Starts the sink of build $1 writing to $work/events.jsonl, with the sink's options
+# that follow; sets `port`.
 bench_sink_start() {
   mkfifo "$work/sink-in"
-  "$1/tests/support/analytics_sink" "$work/events.jsonl" <"$work/sink-in" >"$work/sink-out" &
+  "$1/tests/support/analytics_sink" "${@:2}" "$work/events.jsonl" <"$work/sink-in" >"$work/sink-out" &
   pids+=($!)
   exec 3>"$work/sink-in"
   until grep -q '^port ' "$work/sink-out" 2>/dev/null; do sleep 0.1; done

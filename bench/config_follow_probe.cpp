@@ -67,7 +67,7 @@ void save_by_rename(const fs::path& config, const std::string& text) {
 // Milliseconds until the record holds `guuid`; negative after ten seconds.
 double wait_for(const global_config::SharedGlobalConfig& state, const std::string& guuid, Clock::time_point from) {
   while (Clock::now() - from < 10s) {
-    if (state->read()->config.guuid == guuid) {
+    if (state->read()->config->guuid == guuid) {
       return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
     }
     std::this_thread::sleep_for(1ms);
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   write_text(elsewhere / "quorent_config.json", record_text("elsewhere"));
 
   global_config::GlobalConfigState initial;
-  initial.config = *global_config::global_config_from_str(record_text("start"));
+  initial.config =
+      std::make_shared<const global_config::GlobalConfig>(*global_config::global_config_from_str(record_text("start")));
   initial.fs = std::make_shared<FolderFileSystem>(folder);
   auto state = std::make_shared<global_config::GlobalConfigLock>(std::move(initial));
   global_config::watch_config_file(state);

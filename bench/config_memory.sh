@@ -5,6 +5,7 @@
 # saved under it; beside the same figures of a normal start.
 #
 #   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
+#   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
 #
 # BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent and
 # wd_test_child. Every run lives in its own temporary world (configuration, data,
@@ -17,6 +18,11 @@
 #   nested   {"x":["","",...]}    (one unknown key holding the strings)
 #   inner    {"onboarding":{"skipped_login":false,"completed":false,"unknown_0000000":0,...}}
 #            (a record whose member record holds the unknown keys)
+# and long lists under known keys, which the record holds:
+#   whitelist {"cloud_whitelist":["","",...]}
+#   clients   {"inline_suggestions_mode_clients":{"clients":["","",...]}}
+#   masks     {"exclude_file_masks":{"masks":[["","","",""],...]}}
+#   status    {"semantic_status":{"s0000000":"",...}}
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,11 +47,13 @@ write_shape() {  # shape file
   python3 - "$1" "$2" "$limit" <<'PY'
 import sys
 shape, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if shape in ("keys", "inner"):
-    head, tail = ("{", "}") if shape == "keys" else ('{"onboarding":{"skipped_login":false,"completed":false,', "}}")
+if shape in ("keys", "inner", "status"):
+    head, tail = {"keys": ("{", "}"), "inner": ('{"onboarding":{"skipped_login":false,"completed":false,', "}}"),
+                  "status": ('{"semantic_status":{', "}}")}[shape]
+    form = '"s%07d":""' if shape == "status" else '"unknown_%07d":0'
     parts, size, i = [], len(head) + len(tail) - 1, 0
     while True:
-        member = '"unknown_%07d":0' % i
+        member = form % i
         if size + len(member) + 1 > limit:
             break
         parts.append(member)
@@ -53,8 +61,11 @@ if shape in ("keys", "inner"):
         i += 1
     text = head + ",".join(parts) + tail
 else:
-    element = {"strings": '""', "empties": "[]", "zeros": "0", "nested": '""'}[shape]
-    head, tail = ('{"x":[', "]}") if shape == "nested" else ("[", "]")
+    element = {"strings": '""', "empties": "[]", "zeros": "0", "nested": '""', "whitelist": '""', "clients": '""',
+               "masks": '["","","",""]'}[shape]
+    head, tail = {"nested": ('{"x":[', "]}"), "whitelist": ('{"cloud_whitelist":[', "]}"),
+                  "clients": ('{"inline_suggestions_mode_clients":{"clients":[', "]}}"),
+                  "masks": ('{"exclude_file_masks":{"masks":[', "]}}")}.get(shape, ("[", "]"))
     count = (limit - len(head) - len(tail) + 1) // (len(element) + 1)
     text = head + ",".join([element] * count) + tail
 assert len(text) <= limit, len(text)
@@ -103,7 +114,7 @@ read -r base_peak base_rss < <(figures)
 stop_watchdog
 printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
 
-for shape in strings empties zeros keys nested inner; do
+for shape in ${SHAPES:-strings empties zeros keys nested inner whitelist clients masks status}; do
   new_world
   mkdir -p "$(dirname "$config_file")"
   write_shape "$shape" "$config_file"

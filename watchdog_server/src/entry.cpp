@@ -88,9 +88,10 @@ bool directory_vanished(const locking::Error& error) {
 // watchdog would then lock a new file and both would supervise. Every pass makes
 // sure the lock is on the file at the path, and leaves when another watchdog has it.
 // A directory removed again between making it and opening the file is made again a
-// few times; when it still cannot be placed, the old lock is kept, the pass runs and
-// the next one tries again. `unplaced` spans passes so that a stretch of such passes
-// costs one warning.
+// few times. When the lock still cannot be placed, whatever stands in the way (a
+// file or a link where a folder belongs, a link loop), the old lock is kept, the
+// pass runs and the next one tries again: a second watchdog cannot take a lock there
+// either. `unplaced` spans passes so that a stretch of such passes costs one warning.
 void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
   constexpr int kAttempts = 5;
   tl::expected<void, locking::Error> renewed;
@@ -106,15 +107,10 @@ void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
     return;
   }
   if (renewed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), renewed.error());
-  if (directory_vanished(renewed.error())) {
-    if (!std::exchange(unplaced, true)) {
-      log::warn(kEntryTarget, "could not place the lock {} again: {}; keeping the lock held, trying before each pass",
-                lock.path().string(), renewed.error().text());
-    }
-    return;
+  if (!std::exchange(unplaced, true)) {
+    log::warn(kEntryTarget, "could not place the lock {} again: {}; keeping the lock held, trying before each pass",
+              lock.path().string(), renewed.error().text());
   }
-  log::error(kEntryTarget, "could not take the lock {}: {}", lock.path().string(), renewed.error().text());
-  application::exit_application(1);
 }
 
 void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,

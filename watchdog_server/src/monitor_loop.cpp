@@ -161,6 +161,30 @@ void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesys
   state.moving_averages.erase(key);
 }
 
+// Made again when removed, then listed. Whatever stands at the path under the
+// configuration folder while the lock is held lists as empty, as a removed directory
+// does: the pass goes on and the next one tries again. One warning for a stretch of
+// such passes.
+MonitoringScan scan_for_pass(MonitorState& state, const std::filesystem::path& dir) {
+  MonitoringScan scan;
+  if (std::error_code error = wd_api::make_monitoring_dir(dir)) {
+    scan.dir = dir;
+    scan.started = std::chrono::system_clock::now();
+    scan.error = error;
+  } else {
+    scan = scan_monitoring_dir(dir);
+  }
+  if (scan.error) {
+    if (!std::exchange(state.monitoring_dir_unusable, true)) {
+      log::warn(kTarget, "could not make or list the monitoring directory {}: {}; it lists as empty until it can",
+                dir.string(), scan.error.message());
+    }
+  } else if (std::exchange(state.monitoring_dir_unusable, false)) {
+    log::info(kTarget, "the monitoring directory {} can be listed again", dir.string());
+  }
+  return scan;
+}
+
 }  // namespace
 
 MonitorSettings MonitorSettings::normal() {
@@ -224,13 +248,13 @@ std::string float_text(float value) {
 MonitorState::MonitorState(MonitorSettings monitor_settings, MonotonicClock monotonic_clock)
     : settings(monitor_settings),
       watched_files(monotonic_clock),
-      monitoring_dir(&wd_api::monitoring_dir),
+      monitoring_dir(&wd_api::monitoring_dir_path),
       counter_names(&system_counter_names()),
       clock(std::move(monotonic_clock)) {}
 
 void monitor_pass(MonitorState& state) {
   auto dir = state.monitoring_dir();
-  auto scan = scan_monitoring_dir(dir);
+  auto scan = scan_for_pass(state, dir);
   init_cpu_multiplier(state.system);
   auto processes = refresh_processes(state.system, scan.ids);
   record("wd.agg.proc_amount", processes.alive.size());

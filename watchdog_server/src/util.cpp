@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "application/fatal_stop.h"
 #include "json/text_forms.h"
 #include "log/log.h"
 #include "platform/dir_entries.h"
@@ -137,9 +136,15 @@ MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) 
   // user or an installer clearing the folder) and lists as empty, as it would had it
   // gone a moment after the open. The next pass makes it again.
   if (!directory && directory.error() == std::errc::no_such_file_or_directory) return scan;
-  if (!directory) application::fatal_stop("could not read base dir");
+  // Whatever else is at the path now (a file, a link out of reach, a folder that
+  // cannot be read) is the same for supervision: nothing announced can be seen.
+  if (!directory) {
+    scan.error = directory.error();
+    return scan;
+  }
   scan.directory = std::move(*directory);
-  if (fill_scan(scan)) application::fatal_stop("could not read base dir");
+  // A listing fails before anything of it is kept.
+  scan.error = fill_scan(scan);
   return scan;
 }
 

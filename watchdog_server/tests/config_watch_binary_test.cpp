@@ -2,6 +2,7 @@
 // on disk while it runs.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -175,6 +176,58 @@ TEST_F(ConfigWatchBinary, ALaterEventCarriesAValueChangedOnDisk) {
     EXPECT_EQ(idle->value("generation", nlohmann::json()), 4242);
   }
 }
+
+struct FaultyFile {
+  const char* name;
+  void (*plant)(const fs::path& config);
+};
+
+void PrintTo(const FaultyFile& file, std::ostream* out) { *out << file.name; }
+
+class FaultyFileAtStart : public ConfigWatchBinary, public ::testing::WithParamInterface<FaultyFile> {};
+
+// What stands at the file's name at start is diagnosed and left alone; a valid file
+// saved over it later is read, and the events carry its record.
+TEST_P(FaultyFileAtStart, ASaveOverItReachesTheRecord) {
+  https_test_kit::clear_proxy_environment();
+  const fs::path root = dir();
+  const fs::path config = root / "above/config/Quorent/quorent_config.json";
+  fs::create_directories(config.parent_path());
+  GetParam().plant(config);
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  start(root, {"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")});
+  ASSERT_TRUE(eventually(
+      [&] { return test_support::read_file(err_path()).find("old monitoring files") != std::string::npos; }, 60s))
+      << test_support::read_file(err_path());
+
+  nlohmann::ordered_json record = nlohmann::ordered_json::object();
+  record["generation"] = 4242;
+  save(config, record);
+
+  EXPECT_EQ(wait(120s), 0) << test_support::read_file(err_path());
+  const std::string err = test_support::read_file(err_path());
+  EXPECT_EQ(err.find("Could not watch"), std::string::npos) << err;
+  const nlohmann::json* idle = nullptr;
+  std::vector<nlohmann::json> events;
+  for (const auto& request : sink.requests()) events.push_back(nlohmann::json::parse(request.body));
+  for (const auto& event : events) {
+    if (event.value("kind", "") == "wd_exitOnIdle") idle = &event;
+  }
+  ASSERT_NE(idle, nullptr) << err;
+  EXPECT_EQ(idle->value("generation", nlohmann::json()), 4242);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigWatchBinary, FaultyFileAtStart,
+    ::testing::Values(FaultyFile{"FIFO", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+                      FaultyFile{"DanglingSymlink",
+                                 [](const fs::path& config) { fs::create_symlink(config.string() + ".gone", config); }},
+                      FaultyFile{"SymlinkLoop",
+                                 [](const fs::path& config) { fs::create_symlink(config.filename(), config); }}),
+    [](const ::testing::TestParamInfo<FaultyFile>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorent::watchdog_server

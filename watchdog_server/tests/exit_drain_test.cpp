@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,9 +31,12 @@ using namespace std::chrono_literals;
 
 void write_stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
-// The watcher looks once a second; a change made just after a look is seen only a
-// second later. What is queued is still given up to the drain's limit, and the
-// process ends within that limit of the change itself, not of the look that saw it.
+// The watcher looks once a second, so a change made right after a look is seen only
+// a second later: the worst case, made here exactly by changing the file from the
+// watcher's own thread as soon as a look has found nothing. What is queued is still
+// given the drain's time, and the whole end, the send loop's join included, comes
+// within the exit's limit of the change itself, with the reserve the drain leaves
+// to spare for a loaded machine.
 TEST(ExitSignalDrain, EndsWithinTheDrainLimitOfTheChangeToTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -50,22 +55,26 @@ TEST(ExitSignalDrain, EndsWithinTheDrainLimitOfTheChangeToTheFile) {
         for (int i = 0; i < 3; ++i) analytics_event::publish_event(analytics_event::AnalyticsEvent::create("queued"));
         if (!sink.wait_for_requests(1)) write_stderr("[no request]");
 
-        // Registered after the queue's callback, so it runs once the drain is over.
-        static std::chrono::steady_clock::time_point changed;
-        application::register_exit_callback([] {
-          const auto took = std::chrono::steady_clock::now() - changed;
+        // Used on the watcher's thread only: it makes the change and runs the exit.
+        auto changed = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        // Registered after the queue's callback, so it runs once the drain and the join are over.
+        application::register_exit_callback([changed] {
+          const auto took = std::chrono::steady_clock::now() - changed->value();
           const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-          // Later only on a loaded machine; never earlier than the limit less one look.
-          if (took > analytics::kExitDrainLimit + 300ms) write_stderr("[late: " + std::to_string(ms) + " ms]");
-          if (took < analytics::kExitDrainLimit - 2s) write_stderr("[early: " + std::to_string(ms) + " ms]");
+          if (took > analytics::kExitDrainLimit) write_stderr("[late: " + std::to_string(ms) + " ms]");
+          // Counted from the look just before the change, not from an older one.
+          if (took < analytics::kExitDrainTime - 1s) write_stderr("[early: " + std::to_string(ms) + " ms]");
           write_stderr("[ended]");
         });
-        const auto started = std::chrono::steady_clock::now();
-        application::spawn_thread("exit-signal", [] { process_setup::watch_exit_signal(); }).detach();
-        // Just after the first look: the change waits almost a whole second to be seen.
-        std::this_thread::sleep_until(started + 1300ms);
-        changed = std::chrono::steady_clock::now();
-        std::ofstream(signal) << "stop";
+        const auto taken = std::chrono::steady_clock::now();
+        const auto initial = process_setup::exit_signal_mtime();
+        application::spawn_thread("exit-signal", [initial, taken, changed, signal] {
+          process_setup::watch_exit_signal_since(initial, taken, [changed, signal] {
+            if (changed->has_value()) return;
+            *changed = std::chrono::steady_clock::now();
+            std::ofstream(signal) << "stop";
+          });
+        }).detach();
         std::this_thread::sleep_for(2min);
         write_stderr("[still running]");
         std::_Exit(0);

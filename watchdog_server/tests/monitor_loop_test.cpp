@@ -27,6 +27,7 @@
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
+#include "test_util.h"
 
 namespace quorent::watchdog_server {
 namespace {
@@ -500,6 +501,51 @@ TEST(MonitorPass, GoneProcessIsReportedAndItsFileRemovedOnePassLater) {
 
   EXPECT_TRUE(s.pass().empty()) << "nothing left to report";
   EXPECT_TRUE(process_is_alive(static_cast<std::uint32_t>(unannounced.pid())));
+}
+
+std::size_t warnings_of(const LogCapture& logs) {
+  std::size_t count = 0;
+  for (const auto& line : logs.lines_of(kTarget)) count += line.level == log::Level::Warn ? 1 : 0;
+  return count;
+}
+
+// The configuration folder moved away while passes run, and something else put at
+// its path: the passes list nothing, with one warning for the stretch, and supervise
+// again once the folder is back.
+TEST(MonitorPass, WhateverStandsAtTheFoldersPathListsAsEmptyUntilTheFolderIsBack) {
+  LogCapture& logs = LogCapture::install();
+  Supervision s(MonitorSettings::normal());
+  const fs::path folder = s.monitoring.path() / "Quorent";
+  const fs::path away = s.monitoring.path() / "Quorent.real";
+  const fs::path monitoring = folder / "monitoring";
+  s.state.monitoring_dir = [monitoring] { return monitoring; };
+  fs::create_directories(monitoring);
+  auto child = TestChild::start({"--announce", monitoring.string()});
+  ASSERT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_watch"});
+
+  for (const auto& odd : testing::odd_things()) {
+    SCOPED_TRACE(odd.name);
+    const bool listable = odd.folder_for_root && ::geteuid() == 0;
+    logs.clear();
+    fs::rename(folder, away);
+    odd.plant(folder);
+    // A folder root can fill is an empty monitoring directory: the same, without a warning.
+    EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_unwatch"});
+    EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{});
+    EXPECT_EQ(warnings_of(logs), listable ? 0u : 1u);
+    if (!listable) {
+      EXPECT_TRUE(logs.messages_of(kTarget).front().starts_with("could not make or list the monitoring directory " +
+                                                                monitoring.string() + ": "));
+    }
+
+    fs::remove_all(folder);
+    fs::rename(away, folder);
+    EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_watch"});
+    EXPECT_EQ(logs.contains(log::Level::Info, kTarget,
+                            "the monitoring directory " + monitoring.string() + " can be listed again"),
+              !listable);
+    EXPECT_TRUE(fs::exists(monitoring / key_of(child, "Quorent.exe")));
+  }
 }
 
 // Runs in a forked watchdog: passes eight seconds apart on a manual clock, with one

@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the suites of this folder: file-time helpers.
+// Shared by the suites of this folder: file-time helpers, and what may stand where
+// a folder belongs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace quorent::watchdog_server::testing {
 
@@ -26,6 +28,27 @@ inline void set_modified_at(const std::filesystem::path& file, std::chrono::syst
 // Sets a file's modification time to now + offset (negative: the past).
 inline void set_modified_relative(const std::filesystem::path& file, std::chrono::seconds offset) {
   set_modified_at(file, std::chrono::system_clock::now() + offset);
+}
+
+// Something other than a usable folder put at a free path by a user or a peer;
+// nothing when the path is taken meanwhile.
+struct OddThing {
+  const char* name;
+  void (*plant)(const std::filesystem::path& path);
+  // A folder after all: root makes and lists what it likes inside it.
+  bool folder_for_root = false;
+};
+
+inline const std::vector<OddThing>& odd_things() {
+  static const std::vector<OddThing> things{
+      {"a regular file", [](const std::filesystem::path& path) { ::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)); }},
+      {"a FIFO", [](const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); }},
+      {"a dangling symlink", [](const std::filesystem::path& path) { (void)::symlink((path.native() + ".nowhere").c_str(), path.c_str()); }},
+      {"a symlink to /proc", [](const std::filesystem::path& path) { (void)::symlink("/proc", path.c_str()); }},
+      {"a symlink loop", [](const std::filesystem::path& path) { (void)::symlink(path.filename().c_str(), path.c_str()); }},
+      {"a folder with mode 0", [](const std::filesystem::path& path) { ::mkdir(path.c_str(), 0); }, true},
+  };
+  return things;
 }
 
 }  // namespace quorent::watchdog_server::testing

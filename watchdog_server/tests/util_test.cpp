@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "application/fatal_stop.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 #include "test_util.h"
@@ -212,14 +211,14 @@ TEST(MonitoringDirMissing, ScanListsNothingAndCleanUpWarns) {
   TempDir dir;
   auto missing = dir.path() / "gone";
   // Removed since the pass made it: nothing to supervise in this pass, no stop.
-  EXPECT_TRUE(scan_base_dir(missing).empty());
-  // A file where the directory belongs cannot be listed.
-  try {
-    scan_base_dir(dir.touch("file"));
-    ADD_FAILURE() << "scan of a file returned";
-  } catch (const application::FatalStop& stop) {
-    EXPECT_EQ(stop.message(), "could not read base dir");
-  }
+  auto removed = scan_monitoring_dir(missing);
+  EXPECT_TRUE(removed.ids.empty());
+  EXPECT_FALSE(removed.error);
+  // A file where the directory belongs cannot be listed: empty too, with the reason.
+  auto blocked = scan_monitoring_dir(dir.touch("file"));
+  EXPECT_TRUE(blocked.ids.empty());
+  EXPECT_TRUE(blocked.product_files.empty());
+  EXPECT_EQ(blocked.error, std::errc::not_a_directory);
 
   LogCapture::install().clear();
   remove_old_monitoring_files(missing, {});

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
+#include "test_util.h"
 
 extern char** environ;
 
@@ -269,12 +271,26 @@ bool lock_taken(const fs::path& lock) {
   return taken;
 }
 
+// How a peer churns the configuration folder, as fast as it can. Each call is one
+// round; the folder is back, with the announcement in it, at the end of it.
+struct Churn {
+  const char* name;
+  // Peers at once.
+  int peers;
+  void (*round)(const fs::path& folder, const fs::path& announced, std::size_t round);
+};
+
+void PrintTo(const Churn& churn, std::ostream* out) { *out << churn.name; }
+
+class FolderChurn : public test_support::TempDirTest, public ::testing::WithParamInterface<Churn> {};
+
 // A peer (an installer, say) removing the configuration folder and making it again
-// with a product process's monitoring file, in a tight loop: the lock file's
-// directory goes away between the pass making it and the lock opening it. That must
-// not end supervision: the supervised process keeps the run going, and once the peer
-// stops the lock is on the file at the path again and a second watchdog is refused.
-TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervision) {
+// with a product process's monitoring file, or swapping it for something else and
+// back, in a tight loop: the lock file's directory goes away between the pass making
+// it and the lock opening it. That must not end supervision: the supervised process
+// keeps the run going, and once the peer stops the lock is on the file at the path
+// again and a second watchdog is refused.
+TEST_P(FolderChurn, DoesNotEndSupervision) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
   const std::vector<std::string> args{"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")};
@@ -295,26 +311,21 @@ TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervis
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> cycles{0};
-  // Two of them, so that the directory is away more often than not.
   const auto churn = [&] {
-    while (!stop.load()) {
-      std::error_code ignored;
-      fs::remove_all(folder, ignored);
-      fs::create_directories(monitoring, ignored);
-      std::ofstream{announced};
+    for (std::size_t round = 0; !stop.load(); ++round) {
+      GetParam().round(folder, announced, round);
       cycles.fetch_add(1);
     }
   };
-  std::thread peer(churn);
-  std::thread second_peer(churn);
+  std::vector<std::thread> peers;
+  for (int i = 0; i < GetParam().peers; ++i) peers.emplace_back(churn);
   // Two passes under the churn, or the end of the watchdog. The scan may miss the
   // product's file while the folder is away; two passes stay within the idle limit.
   const std::size_t before = occurrences(running.err_so_far(), kPass);
   const bool two_passes =
       eventually([&] { return !alive() || occurrences(running.err_so_far(), kPass) >= before + 2; }, 90s);
   stop = true;
-  peer.join();
-  second_peer.join();
+  for (auto& peer : peers) peer.join();
   EXPECT_TRUE(two_passes) << "the passes stalled under the churn";
   if (!alive()) {
     Finished ended = running.wait(5s);
@@ -333,8 +344,35 @@ TEST_F(WatchdogBinary, AConfigurationFolderRemovedInATightLoopDoesNotEndSupervis
   std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
   Finished finished = running.wait(60s);
   EXPECT_EQ(finished.code, 101) << finished.err;
-  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("could not take the lock")));
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("ERROR] could not take the lock")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WatchdogBinary, FolderChurn,
+    ::testing::Values(
+        // Two of them, so that the directory is away more often than not.
+        Churn{"RemovedAndMadeAgain", 2,
+              [](const fs::path& folder, const fs::path& announced, std::size_t) {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+                fs::create_directories(announced.parent_path(), ignored);
+                std::ofstream{announced};
+              }},
+        Churn{"SwappedForOddThings", 1,
+              [](const fs::path& folder, const fs::path&, std::size_t round) {
+                const fs::path away = folder.string() + ".real";
+                std::error_code ignored;
+                fs::rename(folder, away, ignored);
+                testing::odd_things()[round % testing::odd_things().size()].plant(folder);
+                // There most of the time, so that the passes meet it.
+                std::this_thread::sleep_for(2ms);
+                // The watchdog may make the folder again at any moment meanwhile.
+                for (int attempt = 0; attempt < 100 && fs::exists(away, ignored); ++attempt) {
+                  fs::remove_all(folder, ignored);
+                  fs::rename(away, folder, ignored);
+                }
+              }}),
+    [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
 
 // A CA file that is a device or a FIFO without writer takes the fallback instead of
 // filling memory or blocking start-up: the run reaches the lock (held here) and
@@ -541,6 +579,100 @@ TEST_F(WatchdogBinary, AReportModeRunSupervisesAndReportsEverything) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
 }
+
+class OddThingAtTheFolder : public test_support::TempDirTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// The configuration folder moved away under a running watchdog and something else
+// put at its path for two passes: the watchdog lives on, keeps its lock and warns
+// once; once the folder is back, a process announced there is supervised and its
+// event carries the record saved meanwhile.
+TEST_P(OddThingAtTheFolder, EndsNothingAndSupervisionResumesOnceTheFolderIsBack) {
+  const testing::OddThing& odd = testing::odd_things()[GetParam()];
+  const bool listable = odd.folder_for_root && ::geteuid() == 0;
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const fs::path folder = dir() / "config/Quorent";
+  const fs::path away = dir() / "config/Quorent.real";
+  const fs::path monitoring = folder / "monitoring";
+  const fs::path config = folder / "quorent_config.json";
+  fs::create_directories(monitoring);
+  // Keeps the run from ending on idle while nothing can be listed.
+  auto first = test_support::TestChild::start({"--announce", monitoring.string()});
+  Watchdog running(dir(), {"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")},
+                   {"GITPOD_REPO_ROOT=test"});
+  constexpr std::string_view kPass = "old monitoring files";
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find(kPass) != std::string::npos; }));
+  auto record = nlohmann::ordered_json::parse(read_file(config));
+
+  fs::rename(folder, away);
+  odd.plant(folder);
+  const std::size_t before = occurrences(running.err_so_far(), kPass);
+  ASSERT_TRUE(eventually([&] { return occurrences(running.err_so_far(), kPass) >= before + 2; }, 60s))
+      << running.err_so_far();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(running.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  ASSERT_EQ(info.si_pid, 0) << "the watchdog ended:\n" << running.wait(5s).err;
+  // Root makes a folder and a lock file in a folder of mode 0, and takes the lock there.
+  EXPECT_TRUE(lock_taken(listable ? monitoring / "watchdog.lock" : away / "monitoring/watchdog.lock"))
+      << "the lock held is kept";
+
+  fs::remove_all(folder);
+  fs::rename(away, folder);
+  record["generation"] = 4242;
+  {
+    const fs::path staged = folder / "staged.json";
+    std::ofstream(staged) << record.dump(2);
+    fs::rename(staged, config);
+  }
+  // Past the re-read, which follows the save by about 200 ms.
+  std::this_thread::sleep_for(1s);
+  auto late = test_support::TestChild::start({"--announce", monitoring.string(), "--name", "QuorentLate.exe"});
+  const std::string late_key = std::to_string(late.pid()) + "-QuorentLate.exe";
+  const std::string first_key = std::to_string(first.pid()) + "-Quorent.exe";
+  const nlohmann::json* watched = nullptr;
+  std::vector<nlohmann::json> events;
+  // The first process, lost from sight with the folder, is watched again too.
+  std::size_t first_watches = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = received_events(sink);
+        watched = first_of_kind(events, "wd_watch", late_key);
+        first_watches = 0;
+        for (const auto& event : events) {
+          first_watches += event.value("kind", "") == "wd_watch" && event.value("wd.process.id", "") == first_key;
+        }
+        return watched != nullptr && first_watches >= 2;
+      },
+      60s))
+      << running.err_so_far();
+  EXPECT_EQ(watched->value("generation", nlohmann::json()), 4242);
+  EXPECT_EQ(first_watches, 2u);
+  EXPECT_TRUE(lock_taken(monitoring / "watchdog.lock"));
+
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  Finished finished = running.wait(60s);
+  EXPECT_EQ(finished.code, 101) << finished.err;
+  const std::size_t expected_warnings = listable ? 0 : 1;
+  EXPECT_EQ(occurrences(finished.err, "could not make or list the monitoring directory"), expected_warnings)
+      << finished.err;
+  EXPECT_EQ(occurrences(finished.err, "could not place the lock"), expected_warnings) << finished.err;
+  EXPECT_EQ(occurrences(finished.err, "the monitoring directory " + monitoring.string() + " can be listed again"),
+            expected_warnings);
+  EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("ERROR] could not take the lock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchdogBinary, OddThingAtTheFolder,
+                         ::testing::Range<std::size_t>(0, testing::odd_things().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : std::string_view(testing::odd_things()[info.param].name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
 
 TEST_F(WatchdogBinary, AFaultyConfigurationEndsTheStartOnlyWithFailOnFaultyConfig) {
   https_test_kit::clear_proxy_environment();

@@ -275,6 +275,7 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
   EXPECT_EQ(*back, user);
 }
 
+using test_records::Prefs;
 using test_records::Profile;
 
 // All roads read the same record (the parsed value's with the unknown numbers
@@ -386,6 +387,29 @@ TEST(RecordUnknownMembers, TheFileRoadReadsWhatTheWholeParseReads) {
       "{\"id\":\"x\",\"u\":" + nest(127) + "}",
       R"({"id":1,"u":2})",
       R"({"u":2})",
+      // Lists are read element by element: every fault of an element, of a record
+      // in one (a key given twice read at its last value) and of the list itself
+      // fails as the whole value's read fails.
+      R"({"id":"x","history":[{"dark":true},{"dark":true,"font":1}]})",
+      R"({"id":"x","history":[{"dark":1,"u":[1],"dark":false,"u":2}]})",
+      R"({"id":"x","history":[{"dark":false,"dark":1}]})",
+      R"({"id":"x","history":[{"dark":true},{"font":"m"}]})",
+      R"({"id":"x","history":[[true,"f"],[false,null,3]]})",
+      R"({"id":"x","history":[[true]]})",
+      R"({"id":"x","history":{"dark":true}})",
+      R"({"id":"x","history":"s"})",
+      R"({"id":"x","history":null})",
+      R"({"id":"x","history":[null]})",
+      R"({"id":"x","history":[{"dark":true}],"history":[{"dark":1}]})",
+      R"({"id":"x","history":[{"dark":1}],"w":0,"history":[{"dark":true,"q":{"r":[]}}]})",
+      R"({"history":[{"dark":1}],"id":1})",
+      R"({"id":"x","prefs":[true,"m",{}]})",
+      R"({"id":"x","prefs":[]})",
+      R"(["x",null,[[true,null],{"dark":false,"z":{"a":[1]}}],{"extra":1}])",
+      R"(["x",{"dark":true,"font":"m","font":null}])",
+      R"( {"id" : "x" , "history" : [ { "dark" : true } , [ false , "f" ] ] } )",
+      R"("x")",
+      R"([])",
   };
   for (const std::string& text : texts) {
     auto value = parse_json_value(text);
@@ -489,6 +513,21 @@ TEST(JsonWriterLimit, StopsSoonAfterTheLimit) {
   write(record_writer, *profile);
   EXPECT_GT(record_writer.text().size(), 1000u);
   EXPECT_LT(record_writer.text().size(), 1200u);
+
+  // And the lists and maps of records, whatever they hold.
+  Profile long_lists = *profile;
+  long_lists.history.assign(10'000, Prefs{true, "m", {}});
+  std::map<std::string, Prefs> long_map;
+  for (int i = 0; i < 10'000; ++i) long_map.emplace(std::to_string(i), Prefs{});
+  JsonWriter list_writer(JsonWriter::Style::Pretty);
+  list_writer.limit(1000);
+  write(list_writer, long_lists);
+  EXPECT_LT(list_writer.text().size(), 1200u);
+  JsonWriter map_writer(JsonWriter::Style::Pretty);
+  map_writer.limit(1000);
+  write(map_writer, long_map);
+  EXPECT_GT(map_writer.text().size(), 1000u);
+  EXPECT_LT(map_writer.text().size(), 1200u);
 }
 
 }  // namespace

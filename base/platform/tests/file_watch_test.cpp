@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +378,47 @@ TEST_F(FileWatchTest, RefusesWhatIsNeitherFileNorDirectory) {
     EXPECT_EQ(result.error().text(), "Input watch path is neither a file nor a directory.");
     EXPECT_EQ(result.error().debug(), "Generic(\"Input watch path is neither a file nor a directory.\")");
   }
+}
+
+// An entry is followed in its folder whatever stands at its name: a save renamed
+// over it is seen, and so is the entry found in a folder made again at the path.
+TEST_F(FileWatchTest, AnEntryIsWatchedWhateverStandsAtItsName) {
+  const fs::path folder = dir / "folder";
+  const fs::path entry = folder / "config.json";
+  const std::vector<std::pair<const char*, std::function<void()>>> plants{
+      {"nothing", [] {}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }},
+      {"a dangling symlink", [&] { fs::create_symlink(dir / "nowhere", entry); }},
+      {"a symlink loop", [&] { fs::create_symlink(entry.filename(), entry); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    plant();
+    start({});
+    ASSERT_TRUE(watcher->watch_entry(entry).has_value());
+    write_text(folder / "next", "{}");
+    fs::rename(folder / "next", entry);
+    EXPECT_EQ(debug_forms(settle()),
+              std::vector<std::string>{"Rename(\"" + (folder / "next").string() + "\", \"" + entry.string() + "\")"});
+
+    // Made again with the entry in it before the watch is back on it.
+    fs::rename(folder, dir / "old");
+    fs::create_directory(folder);
+    write_text(entry, "{}");
+    // Seen as made, or as replaced when its removal is still pending.
+    std::optional<Kind> last;
+    for (const auto& event : settle()) {
+      if (event.paths == std::vector<fs::path>{entry}) last = event.kind;
+    }
+    EXPECT_TRUE(last == Kind::Create || last == Kind::Write);
+    fs::remove_all(dir / "old");
+  }
+  // The folder itself must be there.
+  auto refused = watcher->watch_entry(dir / "missing" / "config.json");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FileWatchErrorKind::PathNotFound);
 }
 
 TEST_F(FileWatchTest, DroppingTheWatcherClosesTheChannel) {

@@ -51,17 +51,8 @@ bool is_chain_anchor(X509_STORE_CTX* context, int depth) {
   }
   X509* certificate = sk_X509_value(chain, depth);
   if (certificate != X509_STORE_CTX_get_current_cert(context)) return false;
-  // The store must hold this very certificate, not only one of the same name.
-  ERR_set_mark();
-  bool trusted = false;
-  if (STACK_OF(X509)* same_name = X509_STORE_CTX_get1_certs(context, X509_get_subject_name(certificate))) {
-    for (int i = 0; i < sk_X509_num(same_name) && !trusted; ++i) {
-      trusted = X509_cmp(sk_X509_value(same_name, i), certificate) == 0;
-    }
-    sk_X509_pop_free(same_name, X509_free);
-  }
-  ERR_pop_to_mark();
-  return trusted;
+  // The store must have handed over this very certificate, not only one of the same name.
+  return RootCertStore::is_anchor(context, certificate);
 }
 
 // A trust anchor stands for a subject and a public key; its own validity period

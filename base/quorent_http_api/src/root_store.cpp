@@ -1,11 +1,18 @@
 #include "quorent_http_api/root_store.h"
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <tuple>
 
 namespace quorent::quorent_http_api {
 namespace {
@@ -40,76 +47,184 @@ unsigned long subject_hash_of(const X509_NAME* name) {
   return hashed == 1 ? hash : 0;
 }
 
-struct ByHash {
+std::uint64_t hash_of(const ASN1_OCTET_STRING& key_id) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(&key_id)),
+                                                        static_cast<std::size_t>(ASN1_STRING_length(&key_id))));
+}
+
+// The start of the SHA-256 digest of the bytes: equal for equal certificates, and
+// not to be made equal for different ones, whoever wrote the bundle.
+std::uint64_t digest_of(std::span<const std::uint8_t> der) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  std::uint64_t start = 0;
+  std::memcpy(&start, digest, sizeof start);
+  return start;
+}
+
+// Where an anchor sorts among those one OpenSSL store searches: by subject, then
+// key identifier (those without one first).
+using AnchorKey = std::tuple<unsigned long, bool, std::uint64_t>;
+AnchorKey key_of(const RootCertStore::Anchor& anchor) {
+  return {anchor.subject_hash, anchor.has_key_id, anchor.key_id};
+}
+
+struct ByKey {
+  bool operator()(const AnchorPtr& anchor, const AnchorKey& key) const { return key_of(*anchor) < key; }
+  bool operator()(const AnchorKey& key, const AnchorPtr& anchor) const { return key < key_of(*anchor); }
+};
+struct BySubject {
   bool operator()(const AnchorPtr& anchor, unsigned long hash) const { return anchor->subject_hash < hash; }
   bool operator()(unsigned long hash, const AnchorPtr& anchor) const { return hash < anchor->subject_hash; }
 };
 
-// The anchors one OpenSSL store searches, distinct and ordered by subject hash.
-// Owned by the store's lookup and never changed, so concurrent verifications read
-// it without a lock.
-struct SubjectIndex {
-  std::vector<AnchorPtr> anchors;
+// The anchors one OpenSSL store searches, distinct and ordered by AnchorKey, with
+// those decoded so far. Owned by the store (freed with it); the list never changes
+// and the decoded ones are reached under the lock, so verifications of several
+// connections share it.
+class AnchorIndex {
+ public:
+  explicit AnchorIndex(std::vector<AnchorPtr> anchors)
+      : anchors_(std::move(anchors)), decoded_(std::make_unique<X509*[]>(anchors_.size())) {}
+  AnchorIndex(const AnchorIndex&) = delete;
+  AnchorIndex& operator=(const AnchorIndex&) = delete;
+  ~AnchorIndex() {
+    for (std::size_t i = 0; i < anchors_.size(); ++i) X509_free(decoded_[i]);
+  }
+
+  // An anchor that issued `certificate`, with a reference for the caller, or
+  // nothing. Only anchors of the certificate's issuer name and authority key
+  // identifier are decoded, so a bundle crowded with anchors of one name costs a
+  // verification no more than one anchor does. The first issuer found is taken: an
+  // anchor's own validity plays no part, so there is nothing to prefer among them.
+  X509* issuer_of(X509_STORE_CTX* context, X509* certificate) {
+    const unsigned long subject = subject_hash_of(X509_get_issuer_name(certificate));
+    const ASN1_OCTET_STRING* key_id = X509_get0_authority_key_id(certificate);
+    const auto [first, last] = std::equal_range(anchors_.begin(), anchors_.end(), subject, BySubject{});
+    const auto check_issued = X509_STORE_CTX_get_check_issued(context);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A self-issued certificate that the store holds is its own issuer, even when
+    // another of its name and key comes first (OpenSSL takes any other for a mimic).
+    if (X509_NAME_cmp(X509_get_subject_name(certificate), X509_get_issuer_name(certificate)) == 0) {
+      if (const auto position = position_of(certificate)) {
+        if (X509* issuer = issuer_at(*position, context, certificate, check_issued)) return issuer;
+      }
+    }
+    auto issuer_among = [&](auto from, auto to) -> X509* {
+      for (auto anchor = from; anchor != to; ++anchor) {
+        if (X509* issuer = issuer_at(static_cast<std::size_t>(anchor - anchors_.begin()), context, certificate,
+                                     check_issued)) {
+          return issuer;
+        }
+      }
+      return nullptr;
+    };
+    if (key_id == nullptr) return issuer_among(first, last);
+    // Anchors with that key identifier, then those without one (which may be any key).
+    const auto [same_first, same_last] =
+        std::equal_range(first, last, AnchorKey{subject, true, hash_of(*key_id)}, ByKey{});
+    if (X509* issuer = issuer_among(same_first, same_last)) return issuer;
+    return issuer_among(first, std::lower_bound(first, last, AnchorKey{subject, true, 0}, ByKey{}));
+  }
+
+  bool holds(X509* certificate) {
+    const auto [first, last] = same_key(certificate);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto anchor = first; anchor != last; ++anchor) {
+      if (decoded_[static_cast<std::size_t>(anchor - anchors_.begin())] == certificate) return true;
+    }
+    return false;
+  }
+
+  std::size_t decodes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return decodes_;
+  }
+
+ private:
+  using Position = std::vector<AnchorPtr>::const_iterator;
+
+  // The anchors filed under the certificate's own subject and key identifier.
+  std::pair<Position, Position> same_key(X509* certificate) const {
+    const ASN1_OCTET_STRING* key_id = X509_get0_subject_key_id(certificate);
+    const AnchorKey key{subject_hash_of(X509_get_subject_name(certificate)), key_id != nullptr,
+                        key_id == nullptr ? 0 : hash_of(*key_id)};
+    return std::equal_range(anchors_.begin(), anchors_.end(), key, ByKey{});
+  }
+
+  // Where the anchor with the certificate's very bytes is, compared without decoding.
+  std::optional<std::size_t> position_of(X509* certificate) const {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length <= 0) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(der, static_cast<std::size_t>(length));
+    std::optional<std::size_t> found;
+    const auto [first, last] = same_key(certificate);
+    for (auto anchor = first; anchor != last && !found; ++anchor) {
+      if (std::ranges::equal((*anchor)->der, bytes)) found = static_cast<std::size_t>(anchor - anchors_.begin());
+    }
+    OPENSSL_free(der);
+    return found;
+  }
+
+  // The anchor at `position` when it issued `certificate`, with a reference for the
+  // caller. An anchor found to be an issuer stays decoded; one that is not is freed
+  // at once, so anchors that only share a name never pile up.
+  X509* issuer_at(std::size_t position, X509_STORE_CTX* context, X509* certificate,
+                  X509_STORE_CTX_check_issued_fn check_issued) {
+    X509* kept = decoded_[position];
+    OwnedX509 fresh;
+    if (kept == nullptr) {
+      ++decodes_;
+      fresh = decode(anchors_[position]->der);
+      if (!fresh) return nullptr;
+    }
+    X509* anchor = kept != nullptr ? kept : fresh.get();
+    if (check_issued(context, certificate, anchor) != 1 || X509_up_ref(anchor) != 1) return nullptr;
+    if (fresh) decoded_[position] = fresh.release();
+    return anchor;
+  }
+
+  const std::vector<AnchorPtr> anchors_;
+  std::mutex mutex_;
+  std::unique_ptr<X509*[]> decoded_;
+  std::size_t decodes_ = 0;
 };
 
-// Decodes the anchors whose subject is `name` and adds them all to the lookup's
-// store, as OpenSSL's own directory lookup does: a chain's issuer is then picked
-// among every anchor of that name, and later chains find them in the store. The
-// object handed back is the store's own copy; the caller takes its reference.
-// Called by OpenSSL from C: nothing here throws.
-int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                    X509_OBJECT* result) noexcept {
-  if (type != X509_LU_X509 || name == nullptr) return 0;
-  const auto* index = static_cast<const SubjectIndex*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (index == nullptr || store == nullptr) return 0;
+// Called by OpenSSL for each store it frees, whether it has an index or not.
+void free_index(void*, void* index, CRYPTO_EX_DATA*, int, long, void*) noexcept {
+  delete static_cast<AnchorIndex*>(index);
+}
+
+// The store's slot for its AnchorIndex; -1 when OpenSSL has none to give.
+int index_slot() {
+  static const int slot = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, free_index);
+  return slot;
+}
+
+AnchorIndex* index_of(X509_STORE* store) {
+  if (store == nullptr || index_slot() < 0) return nullptr;
+  return static_cast<AnchorIndex*>(X509_STORE_get_ex_data(store, index_slot()));
+}
+
+// The store's search for the issuer of a certificate in a chain. Called by OpenSSL
+// from C: nothing here throws (but for the lock, which does not fail in practice).
+int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate) noexcept {
+  *issuer = nullptr;
+  AnchorIndex* index = index_of(X509_STORE_CTX_get0_store(context));
+  if (index == nullptr) return 0;
   // Errors of the search are not the verification's.
   ERR_set_mark();
-  bool added = false;
-  const auto [first, last] =
-      std::equal_range(index->anchors.begin(), index->anchors.end(), subject_hash_of(name), ByHash{});
-  for (auto anchor = first; anchor != last; ++anchor) {
-    const OwnedX509 certificate = decode((*anchor)->der);
-    if (certificate && X509_NAME_cmp(X509_get_subject_name(certificate.get()), name) == 0 &&
-        X509_STORE_add_cert(store, certificate.get()) == 1) {
-      added = true;
-    }
-  }
-  int found = 0;
-  if (added && X509_STORE_lock(store) == 1) {
-    X509_OBJECT* kept = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-    X509* certificate = kept == nullptr ? nullptr : X509_OBJECT_get0_X509(kept);
-    // set1 takes a reference that the caller takes again; the store's own keeps the
-    // certificate alive, so this one is given back at once.
-    if (certificate != nullptr && X509_OBJECT_set1_X509(result, certificate) == 1) {
-      X509_free(certificate);
-      found = 1;
-    }
-    X509_STORE_unlock(store);
-  }
+  *issuer = index->issuer_of(context, certificate);
   ERR_pop_to_mark();
-  return found;
+  return *issuer != nullptr ? 1 : 0;
 }
 
-void free_index(X509_LOOKUP* lookup) noexcept {
-  delete static_cast<SubjectIndex*>(X509_LOOKUP_get_method_data(lookup));
-  X509_LOOKUP_set_method_data(lookup, nullptr);
-}
-
-// One method for every store of the process, made on first use and never freed.
-X509_LOOKUP_METHOD* anchor_lookup_method() {
-  static X509_LOOKUP_METHOD* const method = [] {
-    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("quorent trust anchors");
-    if (made == nullptr) return made;
-    if (X509_LOOKUP_meth_set_get_by_subject(made, find_by_subject) != 1 ||
-        X509_LOOKUP_meth_set_free(made, free_index) != 1) {
-      X509_LOOKUP_meth_free(made);
-      return static_cast<X509_LOOKUP_METHOD*>(nullptr);
-    }
-    return made;
-  }();
-  return method;
-}
+// OpenSSL's last resort for a chain that reached no anchor: trust its first
+// certificate when the store holds that very certificate. An anchor only ends a
+// chain as the issuer of a certificate in it, so nothing is found here; a
+// self-signed certificate in the store was already found as its own issuer.
+STACK_OF(X509)* no_certificates(X509_STORE_CTX*, const X509_NAME*) noexcept { return sk_X509_new_null(); }
 
 }  // namespace
 
@@ -135,64 +250,83 @@ tl::expected<void, std::string> RootCertStore::add(std::span<const std::uint8_t>
   if (X509_get0_pubkey(certificate.get()) == nullptr) {
     return tl::unexpected(last_openssl_error("unsupported public key"));
   }
-  const unsigned long subject_hash = subject_hash_of(X509_get_subject_name(certificate.get()));
-  ERR_clear_error();
+  const std::uint64_t digest = digest_of(der);
   // Built-in and machine roots overlap: the second copy shares the first's bytes.
-  if (AnchorPtr same = find(der, subject_hash)) {
+  if (AnchorPtr same = find(der, digest)) {
+    ERR_clear_error();
     anchors_.push_back(std::move(same));
     return {};
   }
   auto anchor = std::make_shared<Anchor>();
+  anchor->subject_hash = subject_hash_of(X509_get_subject_name(certificate.get()));
+  if (const ASN1_OCTET_STRING* key_id = X509_get0_subject_key_id(certificate.get())) {
+    anchor->has_key_id = true;
+    anchor->key_id = hash_of(*key_id);
+  }
+  ERR_clear_error();
   if (keep == Keep::Copy) anchor->owned.assign(der.begin(), der.end());
   if (keep == Keep::Take) anchor->owned = std::move(*taken);
   anchor->der = keep == Keep::Static ? der : std::span<const std::uint8_t>(anchor->owned);
-  anchor->subject_hash = subject_hash;
-  by_hash_.emplace(subject_hash, anchors_.size());
+  by_digest_.emplace(digest, anchors_.size());
   anchors_.push_back(std::move(anchor));
   return {};
 }
 
 std::shared_ptr<const RootCertStore::Anchor> RootCertStore::find(std::span<const std::uint8_t> der,
-                                                                 unsigned long subject_hash) const {
-  const auto [first, last] = by_hash_.equal_range(subject_hash);
+                                                                 std::uint64_t digest) const {
+  const auto [first, last] = by_digest_.equal_range(digest);
   for (auto entry = first; entry != last; ++entry) {
     if (std::ranges::equal(anchors_[entry->second]->der, der)) return anchors_[entry->second];
   }
   return nullptr;
 }
 
-bool RootCertStore::contains(std::span<const std::uint8_t> der) const {
-  return std::any_of(anchors_.begin(), anchors_.end(),
-                     [&](const AnchorPtr& anchor) { return std::ranges::equal(anchor->der, der); });
-}
+bool RootCertStore::contains(std::span<const std::uint8_t> der) const { return find(der, digest_of(der)) != nullptr; }
 
 X509_STORE* RootCertStore::to_x509_store() const {
-  X509_LOOKUP_METHOD* method = anchor_lookup_method();
-  if (method == nullptr) return nullptr;
-  std::unique_ptr<SubjectIndex> index;
+  if (index_slot() < 0) return nullptr;
+  std::unique_ptr<AnchorIndex> index;
   try {
-    index = std::make_unique<SubjectIndex>();
-    index->anchors = anchors_;
+    // Each distinct anchor where it was first added, so that among anchors of one
+    // key the earlier is tried first.
+    std::vector<std::size_t> firsts;
+    firsts.reserve(by_digest_.size());
+    for (const auto& entry : by_digest_) firsts.push_back(entry.second);
+    std::sort(firsts.begin(), firsts.end());
+    std::vector<AnchorPtr> distinct;
+    distinct.reserve(firsts.size());
+    for (std::size_t position : firsts) distinct.push_back(anchors_[position]);
+    std::stable_sort(distinct.begin(), distinct.end(),
+                     [](const AnchorPtr& a, const AnchorPtr& b) { return key_of(*a) < key_of(*b); });
+    index = std::make_unique<AnchorIndex>(std::move(distinct));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  std::sort(index->anchors.begin(), index->anchors.end());
-  index->anchors.erase(std::unique(index->anchors.begin(), index->anchors.end()), index->anchors.end());
-  std::stable_sort(index->anchors.begin(), index->anchors.end(),
-                   [](const AnchorPtr& a, const AnchorPtr& b) { return a->subject_hash < b->subject_hash; });
 
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return nullptr;
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method);
-  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, index.get()) != 1) {
+  if (X509_STORE_set_ex_data(store, index_slot(), index.get()) != 1) {
     X509_STORE_free(store);
     return nullptr;
   }
-  index.release();  // the lookup's now: freed with the store
-  // Every anchor is trusted as such, self-signed or not, so a private authority's
-  // intermediate given as a root ends chains as the operator meant.
+  index.release();  // the store's now: freed with it
+  X509_STORE_set_get_issuer(store, get_issuer);
+  X509_STORE_set_lookup_certs(store, no_certificates);
+  // A chain ends at the first anchor that issued one of its certificates, self-signed
+  // or not, so a private authority's intermediate given as a root ends chains as the
+  // operator meant.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   return store;
+}
+
+bool RootCertStore::is_anchor(X509_STORE_CTX* context, X509* certificate) {
+  AnchorIndex* index = index_of(X509_STORE_CTX_get0_store(context));
+  return index != nullptr && certificate != nullptr && index->holds(certificate);
+}
+
+std::size_t RootCertStore::anchors_decoded(X509_STORE* store) {
+  AnchorIndex* index = index_of(store);
+  return index == nullptr ? 0 : index->decodes();
 }
 
 }  // namespace quorent::quorent_http_api

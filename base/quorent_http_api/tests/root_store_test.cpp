@@ -36,7 +36,7 @@ int verify(X509_STORE* store, const TestCertificate& server) {
   return X509_STORE_CTX_get_error(context.get());
 }
 
-int decoded_anchors(X509_STORE* store) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store)); }
+std::size_t decoded_anchors(X509_STORE* store) { return RootCertStore::anchors_decoded(store); }
 
 TEST(RootStoreTest, AnAnchorIsDecodedOnlyWhenAChainNamesIt) {
   const TestCa ca;
@@ -44,19 +44,19 @@ TEST(RootStoreTest, AnAnchorIsDecodedOnlyWhenAChainNamesIt) {
   ASSERT_TRUE(roots.add(ca.root().certificate_der()).has_value());
   const Store store = x509_store(roots);
   ASSERT_TRUE(store);
-  EXPECT_EQ(decoded_anchors(store.get()), 0);
+  EXPECT_EQ(decoded_anchors(store.get()), 0u);
 
   EXPECT_EQ(verify(store.get(), ca.server_certificate()), X509_V_OK);
-  EXPECT_EQ(decoded_anchors(store.get()), 1);
+  EXPECT_EQ(decoded_anchors(store.get()), 1u);
   // Found in the store from now on.
   EXPECT_EQ(verify(store.get(), ca.server_certificate()), X509_V_OK);
-  EXPECT_EQ(decoded_anchors(store.get()), 1);
+  EXPECT_EQ(decoded_anchors(store.get()), 1u);
 
   EXPECT_EQ(verify(store.get(), https_test_kit::self_signed_certificate({})), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   EXPECT_EQ(verify(store.get(), TestCa("Not Trusted").server_certificate()),
             X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   EXPECT_EQ(verify(store.get(), ca.expired_server_certificate()), X509_V_ERR_CERT_HAS_EXPIRED);
-  EXPECT_EQ(decoded_anchors(store.get()), 1);
+  EXPECT_EQ(decoded_anchors(store.get()), 1u);
 }
 
 TEST(RootStoreTest, EveryAnchorOfOneSubjectIsTried) {
@@ -76,6 +76,32 @@ TEST(RootStoreTest, EveryAnchorOfOneSubjectIsTried) {
   }
 }
 
+// A bundle crowded with anchors that bear the name of the authority a chain needs,
+// each with a key of its own: a verification decodes only the anchor whose key
+// identifier the certificate names, however many share the name.
+TEST(RootStoreTest, AVerificationDecodesOnlyAnchorsThatCanHaveIssuedTheCertificate) {
+  const TestCa ca("Crowded CA");
+  const TestCa untrusted("Crowded CA");
+  std::vector<TestCa> impostors;
+  for (int i = 0; i < 300; ++i) impostors.emplace_back("Crowded CA");
+  for (const std::size_t crowd : {std::size_t{1}, impostors.size()}) {
+    RootCertStore roots;
+    // Before the authority, so a search in the bundle's order would pass them all.
+    for (std::size_t i = 0; i < crowd; ++i) ASSERT_TRUE(roots.add(impostors[i].root().certificate_der()).has_value());
+    ASSERT_TRUE(roots.add(ca.root().certificate_der()).has_value());
+    const Store store = x509_store(roots);
+    EXPECT_EQ(verify(store.get(), ca.server_certificate()), X509_V_OK) << crowd;
+    EXPECT_EQ(decoded_anchors(store.get()), 1u) << crowd;
+    EXPECT_EQ(verify(store.get(), ca.server_certificate()), X509_V_OK) << crowd;
+    EXPECT_EQ(verify(store.get(), untrusted.server_certificate()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+        << crowd;
+    EXPECT_EQ(decoded_anchors(store.get()), 1u) << crowd;
+    // Each of them is still an anchor for what it issued.
+    EXPECT_EQ(verify(store.get(), impostors[crowd - 1].server_certificate()), X509_V_OK) << crowd;
+    EXPECT_EQ(decoded_anchors(store.get()), 2u) << crowd;
+  }
+}
+
 TEST(RootStoreTest, AnchorAddedTwiceIsCountedTwiceAndKeptOnce) {
   const TestCa ca;
   RootCertStore roots;
@@ -85,7 +111,7 @@ TEST(RootStoreTest, AnchorAddedTwiceIsCountedTwiceAndKeptOnce) {
   EXPECT_TRUE(roots.contains(ca.root().certificate_der()));
   const Store store = x509_store(roots);
   EXPECT_EQ(verify(store.get(), ca.server_certificate()), X509_V_OK);
-  EXPECT_EQ(decoded_anchors(store.get()), 1);
+  EXPECT_EQ(decoded_anchors(store.get()), 1u);
 
   std::vector<std::uint8_t> trailing = ca.root().certificate_der();
   trailing.push_back(0);
@@ -113,7 +139,7 @@ TEST(RootStoreTest, ConnectionsVerifyingAtOnceShareOneStore) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(decoded_anchors(store.get()), 2);
+  EXPECT_EQ(decoded_anchors(store.get()), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -42,8 +43,14 @@ std::string docker_socket_path(const char* docker_host) {
 DockerPing::DockerPing(Options options)
     : options_(std::move(options)), paused_until_(std::chrono::steady_clock::time_point::min().time_since_epoch().count()) {}
 
-bool DockerPing::ping() const {
+bool DockerPing::ping(std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (options_.clock().time_since_epoch().count() < paused_until_.load(std::memory_order_relaxed)) return false;
+  std::chrono::milliseconds limit = options_.limit;
+  if (deadline) {
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    limit = std::min(limit, left);
+  }
   // Without a socket there is no engine: no need to build a request.
   struct stat info{};
   if (::stat(options_.socket_path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
@@ -60,11 +67,12 @@ bool DockerPing::ping() const {
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.limit.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_capped);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &kept);
   const CURLcode result = curl_easy_perform(handle);
-  if (result == CURLE_OPERATION_TIMEDOUT) {
+  // A ping cut short by the deadline says nothing about the engine.
+  if (result == CURLE_OPERATION_TIMEDOUT && limit == options_.limit) {
     const auto resume = options_.clock() + options_.pause_after_timeout;
     paused_until_.store(resume.time_since_epoch().count(), std::memory_order_relaxed);
     return false;

@@ -47,7 +47,9 @@ class MachineFacts final : public SystemFacts {
     auto path = platform::executable_path();
     return path ? std::optional<std::string>(path->native()) : std::nullopt;
   }
-  bool docker_running() const override { return docker_.ping(); }
+  bool docker_running(std::optional<std::chrono::steady_clock::time_point> deadline) const override {
+    return docker_.ping(deadline);
+  }
 
  private:
   DockerPing docker_{DockerPing::Options{docker_socket_path(std::getenv("DOCKER_HOST"))}};

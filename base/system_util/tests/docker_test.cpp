@@ -184,5 +184,25 @@ TEST(DockerPing, StalledEngineTimesOutAndRestsAMinute) {
   EXPECT_EQ(engine.connections(), 2);
 }
 
+// At exit a ping ends by the drain's deadline, however long its own limit; one cut
+// short that way says nothing of the engine, so the next ping asks again.
+TEST(DockerPing, ADeadlineCutsThePingShortWithoutRestingTheEngine) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "stalled.sock").string();
+  FakeEngine engine(path, "");
+  DockerPing::Options options{path};
+  options.limit = 120s;
+  DockerPing ping(options);
+
+  EXPECT_FALSE(ping.ping(std::chrono::steady_clock::now() - 1ms));
+  EXPECT_EQ(engine.connections(), 0) << "nothing is asked once the deadline has passed";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ping.ping(started + 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "bounded by the deadline, not by the limit";
+    EXPECT_EQ(engine.connections(), attempt);
+  }
+}
+
 }  // namespace
 }  // namespace quorent::system_util

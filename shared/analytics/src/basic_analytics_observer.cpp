@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analytics/send_queue.h"
 #include "analytics_event/registry.h"
 #include "defaults/properties.h"
 #include "json/utf8.h"
@@ -212,7 +213,8 @@ void build_system_info(JsonMap& properties, const SystemInfoSources& sources) {
   const std::optional<std::string> path = facts.executable_path();
   const std::string stem = (path ? file_stem(*path) : std::nullopt).value_or("Unknown");
   properties["binary_name"] = json::is_valid_utf8(stem) ? JsonMap(stem) : JsonMap(nullptr);
-  properties["is_docker_running"] = facts.docker_running();
+  // At exit the ping must not outlast the drain that sends this event.
+  properties["is_docker_running"] = facts.docker_running(exit_drain_deadline());
   properties["apple_cpu_kind"] = nullptr;
 }
 

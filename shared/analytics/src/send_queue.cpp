@@ -28,9 +28,14 @@ std::atomic<SendQueue*> started_queue{nullptr};
 // Steady-clock ticks of the drain deadline; zero while no exit was requested.
 std::atomic<std::chrono::steady_clock::rep> drain_deadline_ticks{0};
 
-// A send under way ends at the deadline; the slack only covers code the loop runs
-// that does not look at it, after which the process ends without the loop.
-constexpr std::chrono::seconds kDrainWaitSlack{2};
+// Everything the loop runs ends at the deadline; the slack covers the loop's own
+// end on a loaded machine, after which the process ends without it. Within the
+// reserve, so the exit still keeps its limit.
+constexpr std::chrono::milliseconds kDrainWaitSlack{250};
+static_assert(kDrainWaitSlack < kExitEndReserve);
+// A send under way learns of a deadline set while it waits at its next look, up to
+// a second later; a deadline that comes sooner than that still gets this long.
+constexpr std::chrono::seconds kNoticeWait{2};
 
 void set_drain_deadline(std::chrono::steady_clock::time_point deadline) {
   auto ticks = deadline.time_since_epoch().count();
@@ -252,9 +257,10 @@ void request_queue_exit_by(std::chrono::steady_clock::time_point deadline) {
   // Held for the whole wait, so a concurrent request returns only after it.
   auto thread = queue->send_loop_thread.lock();
   if (!thread->has_value()) return;
-  // A deadline already past (an exit asked for long before it was seen) still
-  // leaves the loop the slack to notice it and end.
-  const auto wait_until = std::max(*exit_drain_deadline(), std::chrono::steady_clock::now()) + kDrainWaitSlack;
+  // A deadline already past or close (an exit asked for long before it was seen)
+  // still leaves a send under way the time to notice it and end.
+  const auto wait_until =
+      std::max(*exit_drain_deadline() + kDrainWaitSlack, std::chrono::steady_clock::now() + kNoticeWait);
   if (queue->send_loop_ended.valid() &&
       queue->send_loop_ended.wait_until(wait_until) != std::future_status::ready) {
     // Something the loop runs ignores the deadline; the process ends without it.
@@ -273,13 +279,13 @@ void request_queue_exit(std::chrono::milliseconds limit) {
   request_queue_exit_by(std::chrono::steady_clock::now() + limit);
 }
 
-void request_queue_exit() { request_queue_exit(kExitDrainLimit); }
+void request_queue_exit() { request_queue_exit(kExitDrainTime); }
 
 void queue_exit_callback() {
-  // The limit counts from the moment the exit was asked for, which can lie before
-  // this call (the exit signal is seen only at its next look).
+  // The drain's time counts from the moment the exit was asked for, which can lie
+  // before this call (the exit signal is seen only at its next look).
   request_queue_exit_by(application::exit_requested_at().value_or(std::chrono::steady_clock::now()) +
-                        kExitDrainLimit);
+                        kExitDrainTime);
 }
 
 }  // namespace quorent::analytics

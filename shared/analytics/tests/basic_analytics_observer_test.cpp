@@ -67,7 +67,7 @@ struct FakeFacts final : system_util::SystemFacts {
     return host;
   }
   std::optional<std::string> executable_path() const override { return exe; }
-  bool docker_running() const override { return docker; }
+  bool docker_running(std::optional<std::chrono::steady_clock::time_point>) const override { return docker; }
 };
 
 defaults::Parameter parameter(std::optional<std::string> variant) {

@@ -489,7 +489,7 @@ TEST_F(SendQueueTest, TheExitDrainKeepsItsLimitAgainstAStalledEndpoint) {
         const auto started = std::chrono::steady_clock::now();
         request_queue_exit();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        write_stderr(took <= kExitDrainLimit + 300ms ? "[within]" : "[took " + std::to_string(took.count()) + " ms]");
+        write_stderr(took <= kExitDrainLimit ? "[within]" : "[took " + std::to_string(took.count()) + " ms]");
         std::_Exit(0);
       },
       ExitedWithCode(0), "^\\[within\\]$");

@@ -94,7 +94,7 @@ tl::expected<std::string, GlobalConfigError> config_file_text(const GlobalConfig
 
 tl::expected<void, GlobalConfigError> write_config(const GlobalConfigState& state) {
   if (state.fault) return tl::unexpected(GlobalConfigError{GlobalConfigError::CouldNotWriteConfig{}});
-  auto text = config_file_text(state.config);
+  auto text = config_file_text(*state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());

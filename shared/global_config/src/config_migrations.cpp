@@ -62,15 +62,16 @@ bool migrate_config(GlobalConfig& config) {
     config.enable_telemetry = is_feature_enabled(config, "telemetry");
     changed = true;
   }
-  // An identity that cannot be found leaves the key absent and the file as it
-  // was: rewriting it at every start would change nothing but its time.
+  // Changed even when no git file gives an identity: such a record is written
+  // back with the key null at every load, which costs a peer's save nothing since
+  // the write-back swaps its file in only over the text it read.
   if (!config.guuid) {
     config.guuid = probe_git_config(load_home_gitconfig);
-    if (config.guuid) changed = true;
+    changed = true;
   }
   if (!config.gusr) {
     config.gusr = probe_git_user();
-    if (config.gusr) changed = true;
+    changed = true;
   }
   if (!config.snippets_enabled_v2 && config.deep_completions_work_mode != DeepCompletionsWorkMode::LocalOnly &&
       is_inline_suggestions_mode_enabled(config)) {

@@ -10,6 +10,7 @@
 #include "global_config/config_file.h"
 #include "global_config/lifecycle.h"
 #include "log/log.h"
+#include "platform/memory.h"
 
 namespace quorent::global_config {
 
@@ -34,10 +35,52 @@ std::vector<std::string_view> components(const std::string& text) {
   return parts;
 }
 
-// The running watcher, for the monitor pass's look at the folder's path; its thread
-// owns it.
-std::mutex watcher_mutex;
-std::weak_ptr<platform::FileWatcher> running_watcher;
+// The process's watch of its configuration file, for the monitor pass's look at the
+// folder's path: the running watcher (its thread owns it), or the state whose watch
+// could not be set up, which every pass tries again. Created on first use, never
+// destroyed: the detached watcher thread may outlive everything else.
+struct WatchSlot {
+  std::mutex mutex;
+  std::weak_ptr<platform::FileWatcher> running;
+  SharedGlobalConfig waiting;
+};
+
+WatchSlot& watch_slot() {
+  static auto* slot = new WatchSlot;
+  return *slot;
+}
+
+struct WatchFailure {
+  fs::path path;
+  platform::FileWatchError error;
+};
+
+// Watches the file and its folder and starts the thread; with `reread`, the thread
+// first reads the file, for the saves made while nothing watched. The file is
+// watched whatever stands at its name (nothing, a FIFO, a dangling link, a loop): the
+// save that puts a record there is a change of the folder's entry. Called with the
+// slot locked.
+tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlobalConfig& state,
+                                                const fs::path& path, bool reread) {
+  auto events = std::make_shared<ConfigEvents>(path);
+  auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
+  if (!watcher) return tl::unexpected(WatchFailure{path, watcher.error()});
+  if (auto watched = watcher->watch_entry(path); !watched) return tl::unexpected(WatchFailure{path, watched.error()});
+  if (fs::path folder = path.parent_path(); !folder.empty()) {
+    if (auto watched = watcher->watch(folder); !watched) return tl::unexpected(WatchFailure{folder, watched.error()});
+  }
+  if (reread) events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+  auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
+  slot.running = shared;
+  slot.waiting.reset();
+  // Detached: it keeps its own reference to the state for the rest of the process.
+  application::spawn_thread(std::string(kWatcherThreadName),
+                            [events = std::move(events), watcher = std::move(shared), state]() mutable {
+                              watch_config_directory(std::move(events), std::move(watcher), std::move(state));
+                            })
+      .detach();
+  return {};
+}
 
 bool names_config(const platform::FileWatchEvent& event, const fs::path& config_path) {
   // Lost events may have included a save of the file.
@@ -105,7 +148,15 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
     // readers of the record (every event sent waits for the read lock).
     auto fresh = read_config(*files);
     if (fresh) {
-      state->write()->config = std::move(*fresh);
+      auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
+      // The old record goes once its last reader lets it go, never under the lock.
+      std::shared_ptr<const GlobalConfig> old;
+      {
+        auto guard = state->write();
+        old = std::exchange(guard->config, std::move(record));
+      }
+      old.reset();
+      platform::return_free_heap();
     } else {
       log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
     }
@@ -117,40 +168,33 @@ void watch_config_file(const SharedGlobalConfig& state) {
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
   auto path = config_file_path(*files);
   if (!path) return;
-  auto events = std::make_shared<ConfigEvents>(*path);
-  auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
-  if (!watcher) {
-    log::error(kTarget, "Could not watch {}: {}", path->native(), watcher.error().debug());
-    return;
+  WatchSlot& slot = watch_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.running.reset();
+  slot.waiting.reset();
+  if (auto started = start_watching(slot, state, *path, /*reread=*/false); !started) {
+    // Used-up inotify limits are given back when other processes end, and a folder
+    // may come back: every monitor pass tries again, without another line.
+    log::error(kTarget, "Could not watch {}: {}", started.error().path.native(), started.error().error.debug());
+    slot.waiting = state;
   }
-  if (auto watched = watcher->watch(*path); !watched) {
-    log::error(kTarget, "Could not watch {}: {}", path->native(), watched.error().debug());
-    return;
-  }
-  if (fs::path parent = path->parent_path(); !parent.empty()) {
-    if (auto watched = watcher->watch(parent); !watched) {
-      log::error(kTarget, "Could not watch {}: {}", parent.native(), watched.error().debug());
-      return;
-    }
-  }
-  auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
-  {
-    std::lock_guard<std::mutex> lock(watcher_mutex);
-    running_watcher = shared;
-  }
-  // Detached: it keeps its own reference to the state for the rest of the process.
-  application::spawn_thread(std::string(kWatcherThreadName),
-                            [events = std::move(events), watcher = std::move(shared), state]() mutable {
-                              watch_config_directory(std::move(events), std::move(watcher), std::move(state));
-                            })
-      .detach();
 }
 
 void recheck_config_folder() {
+  WatchSlot& slot = watch_slot();
   std::shared_ptr<platform::FileWatcher> watcher;
   {
-    std::lock_guard<std::mutex> lock(watcher_mutex);
-    watcher = running_watcher.lock();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    watcher = slot.running.lock();
+    if (!watcher && slot.waiting) {
+      SharedGlobalConfig state = slot.waiting;
+      std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+      auto path = config_file_path(*files);
+      if (path && start_watching(slot, state, *path, /*reread=*/true)) {
+        log::info(kTarget, "Watching {} now; reading it again", path->native());
+      }
+      return;
+    }
   }
   if (watcher && watcher->recheck()) log::debug(kTarget, "the configuration folder's path leads to another folder now");
 }

@@ -63,7 +63,7 @@ void diagnose_faulty_text(const mock_fs::FileSystem& fs) {
 // The state's record written over the file only while it still holds `text_read`.
 tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(const GlobalConfigState& state,
                                                                             const std::string& text_read) {
-  auto text = config_file_text(state.config);
+  auto text = config_file_text(*state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());
@@ -101,7 +101,7 @@ GlobalConfigState new_record_state(const LoadEnvironment& environment, bool miss
                                           environment.generations);
   config.enable_telemetry = feature_enabled(environment, config, "telemetry");
   GlobalConfigState state;
-  state.config = std::move(config);
+  state.config = std::make_shared<const GlobalConfig>(std::move(config));
   state.load_error = std::move(load_error);
   state.fs = environment.fs;
   state.created = missing;
@@ -112,7 +112,7 @@ GlobalConfigState new_record_state(const LoadEnvironment& environment, bool miss
 // Writes the new record where no file exists. Never replaces a file: a faulty
 // file stays exactly as it was, and a peer's new file wins.
 tl::expected<void, GlobalConfigError> create_file(const GlobalConfigState& state) {
-  auto text = global_config_to_pretty_json(state.config);
+  auto text = global_config_to_pretty_json(*state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
   if (!path) return tl::unexpected(path.error());
@@ -134,11 +134,11 @@ GlobalConfigState after_failed_creation(const LoadEnvironment& environment, cons
   state.fs = environment.fs;
   auto reread = read_config_document(*environment.fs);
   if (reread) {
-    state.config = std::move(reread->config);
+    state.config = std::make_shared<const GlobalConfig>(std::move(reread->config));
     return state;
   }
   log::error(kTarget, "failed to retry read config, using default: {}", reread.error().text());
-  state.config = default_global_config();
+  state.config = std::make_shared<const GlobalConfig>(default_global_config());
   state.load_error = reread.error().debug();
   state.fault = true;
   return state;
@@ -153,7 +153,7 @@ GlobalConfigState load_state(const LoadEnvironment& environment) {
     GlobalConfig config = std::move(document->config);
     const bool changed = migrate_config(config);
     reconcile_install_time(config);
-    state.config = std::move(config);
+    state.config = std::make_shared<const GlobalConfig>(std::move(config));
     state.fs = environment.fs;
     if (changed) write_back(state, document->text);
   } else {
@@ -171,8 +171,8 @@ GlobalConfigState load_state(const LoadEnvironment& environment) {
     if (!created) {
       state = after_failed_creation(environment, created.error());
     } else if (state.created && !remote_workspace &&
-               !feature_enabled(environment, state.config, "should_open_welcome_in_hub")) {
-      open_welcome_page(state.config, environment.open_browser ? environment.open_browser
+               !feature_enabled(environment, *state.config, "should_open_welcome_in_hub")) {
+      open_welcome_page(*state.config, environment.open_browser ? environment.open_browser
                                                                 : BrowserLauncher(launch_default_browser));
     }
   }

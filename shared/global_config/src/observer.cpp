@@ -87,7 +87,9 @@ JsonMap single_entry_object(std::string_view name, std::string_view value) {
 }
 
 void global_config_properties(JsonMap& properties, const JsonMap&, const ObserverSources& sources) {
-  const GlobalConfig c = sources.snapshot();
+  // Every event reads the record; it is shared, never copied for an event.
+  const std::shared_ptr<const GlobalConfig> shared = sources.snapshot();
+  const GlobalConfig& c = *shared;
   const std::optional<Clock::time_point> heartbeat_file = sources.last_heartbeat();
   const json::DateTime heartbeat = to_date_time(heartbeat_file ? *heartbeat_file : sources.now());
   const json::DateTime now = to_date_time(sources.now());

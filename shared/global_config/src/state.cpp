@@ -16,7 +16,7 @@ SharedGlobalConfig GLOBAL_CONFIG() { return cell().get(); }
 
 SharedGlobalConfig loaded_global_config() { return cell().peek().value_or(nullptr); }
 
-GlobalConfig global_config_snapshot() {
+std::shared_ptr<const GlobalConfig> global_config_snapshot() {
   SharedGlobalConfig shared = GLOBAL_CONFIG();
   return shared->read()->config;
 }

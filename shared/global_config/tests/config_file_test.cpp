@@ -168,17 +168,19 @@ TEST_F(ConfigFileTest, AWriteBackTheLoadWouldRefuseIsNeverProduced) {
   EXPECT_EQ(error->os_error(), std::make_error_code(std::errc::file_too_large));
 
   GlobalConfigState state;
-  state.config = document->config;
+  state.config = std::make_shared<const GlobalConfig>(document->config);
   state.fs = fs_;
   EXPECT_FALSE(write_config(state));
   EXPECT_EQ(test_support::read_file(file()), text) << "the file is kept";
 
   // A text just within the limit is written and read back.
-  state.config.unknown_members = {};
-  auto record = *config_file_text(state.config);
-  state.config.unknown_members = json::UnknownMembers::of(
+  GlobalConfig config = document->config;
+  config.unknown_members = {};
+  auto record = *config_file_text(config);
+  config.unknown_members = json::UnknownMembers::of(
       {{kGlobalConfigKeyCount, "pad", std::string(kMaxConfigFileBytes - record.size() - 13, 'p')}});
-  auto at_limit = config_file_text(state.config);
+  auto at_limit = config_file_text(config);
+  state.config = std::make_shared<const GlobalConfig>(std::move(config));
   ASSERT_TRUE(at_limit) << at_limit.error();
   EXPECT_EQ(at_limit->size(), kMaxConfigFileBytes);
   ASSERT_TRUE(write_config(state));
@@ -209,7 +211,7 @@ TEST_F(ConfigFileTest, ARecordReadAndWrittenBackUnchangedIsByteIdentical) {
     auto document = read_config_document(*fs_);
     ASSERT_TRUE(document) << c.name << ": " << document.error();
     GlobalConfigState state;
-    state.config = document->config;
+    state.config = std::make_shared<const GlobalConfig>(document->config);
     state.fs = fs_;
     ASSERT_TRUE(write_config(state)) << c.name;
     EXPECT_EQ(test_support::read_file(file()), c.written) << c.name;

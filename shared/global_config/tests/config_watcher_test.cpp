@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,7 +114,7 @@ TEST(SharedConfiguration, TwoFirstTouchesLoadOnceAndAnEventDuringTheLoadWaitsFor
     if (!GLOBAL_CONFIG()->read()->observed) return 4;
     // The watcher is running on the loaded state.
     write_text(dir / "quorent_config.json", record_text("saved later"));
-    if (!eventually([&] { return global_config_snapshot().guuid == "saved later"; })) return 5;
+    if (!eventually([&] { return global_config_snapshot()->guuid == "saved later"; })) return 5;
     return 0;
   });
   EXPECT_EQ(status, test_support::exited(0));
@@ -177,7 +180,7 @@ class ConfigWatcherTest : public ::testing::Test {
 
   SharedGlobalConfig unwatched_state(bool fault) {
     GlobalConfigState state;
-    state.config = *global_config_from_str(record_text("first"));
+    state.config = std::make_shared<const GlobalConfig>(*global_config_from_str(record_text("first")));
     state.fs = files;
     state.fault = fault;
     if (fault) state.load_error = "Serialization(...)";
@@ -190,7 +193,7 @@ class ConfigWatcherTest : public ::testing::Test {
     return shared;
   }
 
-  static std::optional<std::string> guuid(const SharedGlobalConfig& state) { return state->read()->config.guuid; }
+  static std::optional<std::string> guuid(const SharedGlobalConfig& state) { return state->read()->config->guuid; }
 
   bool logged(std::string_view prefix) const {
     for (const auto& line : logs.lines_of(kTarget)) {
@@ -445,14 +448,115 @@ TEST_F(ConfigWatcherTest, LostEventsCallForARereadOfTheFile) {
   EXPECT_TRUE(eventually([&] { return guuid(state) == "lost in the overflow"; }));
 }
 
-TEST_F(ConfigWatcherTest, MissingFileAtSetUpStartsNoThread) {
-  fs::remove(config_path);
+std::size_t count_lines(const test_support::LogCapture& logs, log::Level level, std::string_view prefix) {
+  std::size_t count = 0;
+  for (const auto& line : logs.lines_of(kTarget)) count += line.level == level && line.message.starts_with(prefix);
+  return count;
+}
+
+// The file is watched through its folder whatever stands at its name at set-up (a
+// faulty file the load diagnosed and left alone), so a save that puts a record there
+// is read.
+TEST_F(ConfigWatcherTest, WhateverStandsAtTheFilesNameASaveIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [] {}},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config_path.c_str(), 0600), 0); }},
+      {"a dangling symlink", [&] { fs::create_symlink(dir.path() / "nowhere", config_path); }},
+      {"a symlink loop", [&] { fs::create_symlink(config_path.filename(), config_path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    fs::remove(config_path);
+    c.plant();
+    SharedGlobalConfig state = watched_state(false);
+    EXPECT_EQ(count_lines(logs, log::Level::Error, "Could not watch "), 0u);
+    const std::string saved = std::string("saved over ") + c.name;
+    save_through_temporary_folder(config_path, record_text(saved));
+    EXPECT_TRUE(eventually([&] { return guuid(state) == saved; }));
+  }
+}
+
+// A watch that could not be set up (the folder away at the time) is made by the
+// first pass that finds the folder back, with one line for the whole stretch; the
+// file is read at once, so a save made meanwhile reaches the record.
+TEST_F(ConfigWatcherTest, AWatchThatCouldNotBeSetUpIsMadeByALaterPass) {
+  fs::remove_all(config_dir);
   const int before = threads_named(std::string(kWatcherThreadName).substr(0, 15));
-  watched_state(false);
+  SharedGlobalConfig state = watched_state(false);
   EXPECT_TRUE(logs.contains(log::Level::Error, kTarget,
                             "Could not watch " + config_path.string() +
                                 ": Generic(\"Input watch path is neither a file nor a directory.\")"));
   EXPECT_EQ(threads_named(std::string(kWatcherThreadName).substr(0, 15)), before);
+  recheck_config_folder();
+  recheck_config_folder();
+
+  fs::create_directories(config_dir);
+  write_text(config_path, record_text("saved while unwatched"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(guuid(state), "first");
+  recheck_config_folder();
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "saved while unwatched"; }));
+  EXPECT_TRUE(logs.contains(log::Level::Info, kTarget, "Watching " + config_path.string() + " now; reading it again"));
+  save_through_temporary_folder(config_path, record_text("saved once watched"));
+  EXPECT_TRUE(eventually([&] { return guuid(state) == "saved once watched"; }));
+  EXPECT_EQ(count_lines(logs, log::Level::Error, "Could not watch "), 1u);
+}
+
+// Another process of the same user has used up the user's inotify instances when the
+// watch is set up, as editors and language servers watching large trees do. Once it
+// has ended, the next pass makes the watch, and a save made in between is read.
+TEST_F(ConfigWatcherTest, AWatchRefusedForUsedUpInotifyInstancesIsMadeOnceTheyAreFree) {
+  // The limit counts per user: the case runs as a user of its own, so that no other
+  // process on the machine loses its watches meanwhile.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  if (thread_count() > 1) GTEST_SKIP() << "other tests of this process left threads running";
+  int limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> limit;
+  if (limit <= 0 || limit > 4096) GTEST_SKIP() << "too many inotify instances to use up cheaply: " << limit;
+  const uid_t user = 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff);
+  ASSERT_EQ(::lchown(dir.path().c_str(), user, user), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+  }
+
+  auto status = test_support::run_in_child([&]() -> int {
+    CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                ::setresuid(user, user, user) == 0);
+    int ready[2];
+    CHILD_CHECK(::pipe2(ready, O_CLOEXEC) == 0);
+    std::optional<test_support::Child> other(std::in_place, [&] {
+      int made = 0;
+      while (::inotify_init1(IN_CLOEXEC) >= 0) ++made;
+      (void)!::write(ready[1], &made, sizeof made);
+      ::pause();
+      return 0;
+    });
+    int made = 0;
+    CHILD_CHECK(::read(ready[0], &made, sizeof made) == sizeof made);
+    CHILD_CHECK(made == limit);
+
+    SharedGlobalConfig state = watched_state(false);
+    CHILD_CHECK(logs.contains(log::Level::Error, kTarget,
+                              "Could not watch " + config_path.string() + ": Io(Too many open files (os error 24))"));
+    save_through_temporary_folder(config_path, record_text("saved while used up"));
+    recheck_config_folder();
+    std::this_thread::sleep_for(300ms);
+    CHILD_CHECK(guuid(state) == "first");
+
+    other.reset();
+    recheck_config_folder();
+    CHILD_CHECK(eventually([&] { return guuid(state) == "saved while used up"; }));
+    save_through_temporary_folder(config_path, record_text("saved once watched"));
+    CHILD_CHECK(eventually([&] { return guuid(state) == "saved once watched"; }));
+    CHILD_CHECK(count_lines(logs, log::Level::Error, "Could not watch ") == 1);
+    return 0;
+  });
+  EXPECT_EQ(status, test_support::exited(0));
 }
 
 TEST_F(ConfigWatcherTest, TheThreadCarriesItsName) {

@@ -113,6 +113,22 @@ TEST(GlobalConfigFromValue, MessagesWithoutPosition) {
        "missing field `glob_string`"},
       {R"({"onboarding": {"completed": true, "completed": 1, "skipped_login": false}})",
        "invalid type: integer `1`, expected a boolean"},
+      // The file's road reads lists and maps element by element; only the last
+      // value of a repeated key counts, in the place of its first.
+      {R"({"semantic_status": {"x": 1, "x": "Enabled"}})", "ok"},
+      {R"({"semantic_status": {"x": "Enabled", "y": 2, "x": 1}})",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"semantic_status": {"x": "Enabled", "y": 2, "x": 1, "y": "Unspecified", "x": "Suppressed"}})", "ok"},
+      {R"({"cloud_whitelist": ["a", 1], "cloud_whitelist": ["b"]})", "ok"},
+      {R"({"cloud_whitelist": ["b"], "rlhf": 1, "cloud_whitelist": ["a", 1]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"inline_suggestions_mode_clients": {"clients": ["a", 2], "x": [], "clients": ["b"]}})", "ok"},
+      {R"({"exclude_file_masks": {"masks": [["a", "b", "c", "d"], ["a", "b", "c"]]}})",
+       "invalid length 3, expected struct FileExclusionMask with 4 elements"},
+      {R"({"exclude_file_masks": [[["a", "b", "c", "d", "e"]]]})",
+       "invalid length 5, expected fewer elements in array"},
+      {R"({"exclude_file_masks": [[], 1]})", "invalid length 2, expected fewer elements in array"},
+      {R"({"exclude_file_masks": {"masks": {}}})", "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_value(c.text), c.result) << c.text.substr(0, 200);

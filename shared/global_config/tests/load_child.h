@@ -10,8 +10,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "defaults/properties.h"
+#include "global_config/git_identity.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
@@ -35,6 +37,20 @@ inline test_support::LogCapture& fresh_log() {
   test_support::LogCapture& log = test_support::LogCapture::install();
   log.clear();
   return log;
+}
+
+// Whether a git file outside the temporary home (under /etc or /usr/local/etc)
+// names a user: `gusr` is then filled in whatever the home holds.
+inline bool machine_git_identity() {
+  for (const char* path : {"/etc/gitconfig", "/usr/local/etc/gitconfig"}) {
+    auto document = parse_ini(test_support::read_file(path));
+    for (const auto& section : document ? document->sections : std::vector<IniDocument::Section>{}) {
+      for (const auto& pair : section.pairs) {
+        if (section.name == "user" && pair.first == "email") return true;
+      }
+    }
+  }
+  return false;
 }
 
 inline std::filesystem::path config_file(const test_support::IsolatedHome& home) {

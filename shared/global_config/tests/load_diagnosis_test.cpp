@@ -126,7 +126,7 @@ TEST(LoadDiagnosis, AFailedCreationAndAFailedRereadFallBackToAFreshDefault) {
               CHILD_CHECK(state->fault && !state->created);
               CHILD_CHECK(state->load_error && state->load_error->rfind("Fs(", 0) == 0);
               // Not rolled: the default's generation and telemetry switch.
-              CHILD_CHECK(state->config.generation == 0u && state->config.enable_telemetry == false);
+              CHILD_CHECK(state->config->generation == 0u && state->config->enable_telemetry == false);
               std::vector<std::string> errors;
               for (const auto& line : log.lines_of(kTarget)) {
                 if (line.level == log::Level::Error) errors.push_back(line.message);

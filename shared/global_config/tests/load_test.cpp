@@ -25,6 +25,7 @@
 #include "global_config/git_identity.h"
 #include "global_config/state.h"
 #include "json/date_time.h"
+#include "load_child.h"
 #include "load_once.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
@@ -137,16 +138,16 @@ TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
               SharedGlobalConfig shared = load_global_config(environment());
               auto state = shared->read();
               CHILD_CHECK(state->created && !state->fault && !state->load_error && !state->observed);
-              CHILD_CHECK(state->config.generation == 62u && state->config.enable_telemetry == true);
+              CHILD_CHECK(state->config->generation == 62u && state->config->enable_telemetry == true);
               CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
                                        "failed to read config, using default: File system error"));
               auto text = read_config_text(mock_fs::RealFileSystem());
-              CHILD_CHECK(text && *text == *global_config_to_pretty_json(state->config));
+              CHILD_CHECK(text && *text == *global_config_to_pretty_json(*state->config));
               // Generation 62 shows the welcome in the hub: no browser.
               CHILD_CHECK(opened_.empty());
               // The install time is stored from the new record, without properties.
               CHILD_CHECK(read_file(install_time_file()) ==
-                          "\"" + json::format_date_time(state->config.creation_time) + "\"");
+                          "\"" + json::format_date_time(state->config->creation_time) + "\"");
               CHILD_CHECK(property("did_recover_install_time") == "<unset>");
               return 0;
             }),
@@ -164,7 +165,7 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
       auto state = shared->read();
       if (state->fault) return 3;
       auto on_disk = read_config(mock_fs::RealFileSystem());
-      if (!on_disk || on_disk->creation_time != state->config.creation_time) return 4;
+      if (!on_disk || on_disk->creation_time != state->config->creation_time) return 4;
       return state->created ? 10 : 20;
     };
     test_support::Child first(body);
@@ -235,11 +236,11 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
     bool rewritten;
     std::function<bool(const GlobalConfig&)> check;
   };
-  const std::string complete =
-      R"("deep_completions_work_mode": "Hybrid", "enable_telemetry": false, "snippets_enabled_v2": false)";
+  const std::string complete = R"("deep_completions_work_mode": "Hybrid", "enable_telemetry": false, )"
+                               R"("snippets_enabled_v2": false, "guuid": "g", "gusr": {"dgc": "u"})";
   const std::vector<Case> cases = {
       {"nothing to do", complete + R"(, "quorent_hub_port": 5556)", false,
-       [](const GlobalConfig& c) { return c.quorent_hub_port == 5556 && !c.guuid && !c.gusr; }},
+       [](const GlobalConfig& c) { return c.quorent_hub_port == 5556 && c.guuid == "g"; }},
       {"hub port 5555", complete + R"(, "quorent_hub_port": 5555)", true,
        [](const GlobalConfig& c) { return c.quorent_hub_port == 1123; }},
       {"work mode from hosted Enabled",
@@ -252,16 +253,7 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
       {"telemetry without generation", R"("deep_completions_work_mode": "LocalOnly")", true,
        [](const GlobalConfig& c) { return c.enable_telemetry == false; }},
   };
-  // A machine-wide git identity outside the temporary home fills gusr in.
-  bool system_identity = false;
-  for (const char* path : {"/etc/gitconfig", "/usr/local/etc/gitconfig"}) {
-    auto document = parse_ini(read_file(path));
-    for (const auto& section : document ? document->sections : std::vector<IniDocument::Section>{}) {
-      for (const auto& pair : section.pairs) system_identity = system_identity || (section.name == "user" && pair.first == "email");
-    }
-  }
   for (const Case& c : cases) {
-    if (system_identity && !c.rewritten) continue;
     const std::string text = "{\"creation_time\": \"2024-05-01T10:00:00Z\", " + c.members + "}";
     put(config_file(), text);
     const FileIdentity before = identity_of(config_file());
@@ -269,9 +261,9 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
                 SharedGlobalConfig shared = load_global_config(environment());
                 auto state = shared->read();
                 CHILD_CHECK(!state->fault && !state->created);
-                CHILD_CHECK(c.check(state->config));
+                CHILD_CHECK(c.check(*state->config));
                 auto on_disk = read_config(mock_fs::RealFileSystem());
-                CHILD_CHECK((on_disk && *on_disk == state->config) || !c.rewritten);
+                CHILD_CHECK((on_disk && *on_disk == *state->config) || !c.rewritten);
                 return 0;
               }),
               exited(0))
@@ -281,6 +273,46 @@ TEST_F(Load, MigrationsChangeOnlyWhatNeedsIt) {
     } else {
       EXPECT_EQ(read_file(config_file()), text) << c.name;
       EXPECT_EQ(identity_of(config_file()), before) << c.name;
+    }
+  }
+}
+
+// No git file gives an identity: the record is written back with both keys null at
+// every load, while a re-read by the watcher never writes.
+TEST_F(Load, AnIdentityNoGitFileGivesIsWrittenBackAsNullAtEveryLoad) {
+  if (load_child::machine_git_identity()) GTEST_SKIP() << "a git file outside the temporary home names a user";
+  put(config_file(), R"({"creation_time": "2024-05-01T10:00:00Z", "deep_completions_work_mode": "Hybrid", )"
+                     R"("enable_telemetry": true, "snippets_enabled_v2": false, "quorent_hub_port": 5556})");
+  const std::string peer = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 4000})";
+  for (int load = 1; load <= 2; ++load) {
+    SCOPED_TRACE(load);
+    const FileIdentity before = identity_of(config_file());
+    EXPECT_EQ(run_in_child([&] {
+                SharedGlobalConfig shared = load_global_config(environment());
+                CHILD_CHECK(!shared->read()->config->guuid && !shared->read()->config->gusr);
+                CHILD_CHECK(identity_of(config_file()) != before);
+                if (load == 1) return 0;
+                // A peer's save, without the identity too, reaches the record through
+                // the watcher and stays as it was saved.
+                const fs::path staged = config_file().string() + ".peer";
+                put(staged, peer);
+                fs::rename(staged, config_file());
+                const FileIdentity saved = identity_of(config_file());
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (shared->read()->config->quorent_hub_port != 4000 && std::chrono::steady_clock::now() < until) {
+                  std::this_thread::sleep_for(10ms);
+                }
+                CHILD_CHECK(shared->read()->config->quorent_hub_port == 4000);
+                std::this_thread::sleep_for(300ms);
+                CHILD_CHECK(read_file(config_file()) == peer && identity_of(config_file()) == saved);
+                return 0;
+              }),
+              exited(0));
+    if (load == 1) {
+      const std::string written = read_file(config_file());
+      EXPECT_NE(written.find("\"guuid\": null"), std::string::npos) << written;
+      EXPECT_NE(written.find("\"gusr\": null"), std::string::npos) << written;
+      EXPECT_NE(written.find("\"quorent_hub_port\": 5556"), std::string::npos) << written;
     }
   }
 }
@@ -311,7 +343,7 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->after_first_read = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
               CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
                                        "the configuration file changed since it was read; keeping the other "
                                        "process's version"));
@@ -336,8 +368,8 @@ TEST_F(Load, AMigrationWritesUnknownMembersBackWhereTheyStood) {
     EXPECT_EQ(run_in_child([&] {
                 SharedGlobalConfig shared = load_global_config(environment());
                 auto state = shared->read();
-                CHILD_CHECK(state->config.quorent_hub_port == 1123);
-                const auto nested = state->config.onboarding->unknown_members.find("nested_future_key");
+                CHILD_CHECK(state->config->quorent_hub_port == 1123);
+                const auto nested = state->config->onboarding->unknown_members.find("nested_future_key");
                 CHILD_CHECK(nested.has_value() && *nested == 1);
                 return 0;
               }),
@@ -383,7 +415,7 @@ TEST_F(Load, AMigrationWritesUnknownNumbersBackAsTheyWereRead) {
     put(config_file(), migrated);
     EXPECT_EQ(run_in_child([&] {
                 SharedGlobalConfig shared = load_global_config(environment());
-                CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+                CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
                 return 0;
               }),
               exited(0))
@@ -400,7 +432,7 @@ TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->fail_writes = true;
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config.quorent_hub_port == 1123);
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
               bool logged = false;
               for (const auto& line : log.lines_of("global_config::global_config")) {
                 logged = logged || (line.level == log::Level::Error && line.message.rfind("could not update config: Fs(", 0) == 0);
@@ -420,7 +452,7 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               auto state = shared->read();
               CHILD_CHECK(state->fault && !state->created && state->load_error);
-              CHILD_CHECK(state->config.generation == 0u && state->config.enable_telemetry == false);
+              CHILD_CHECK(state->config->generation == 0u && state->config->enable_telemetry == false);
               CHILD_CHECK(opened_.empty());
               return 0;
             }),
@@ -435,8 +467,8 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               auto state = shared->read();
               CHILD_CHECK(!state->fault && !state->created && !state->load_error);
-              CHILD_CHECK(state->config.quorent_hub_port == 5555);
-              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2020-01-01T00:00:00Z");
+              CHILD_CHECK(state->config->quorent_hub_port == 5555);
+              CHILD_CHECK(json::format_date_time(state->config->creation_time) == "2020-01-01T00:00:00Z");
               CHILD_CHECK(log.contains(log::Level::Error, "global_config::global_config",
                                        "Could not create config: File system error "
                                        "(AtomicWrites(Internal(File exists (os error 17))))"));
@@ -480,7 +512,7 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
                   CHILD_CHECK(!fs::exists(install_time_file()));
                   if (file_exists) {
                     // The record runs as migrated; the disk keeps the old text.
-                    CHILD_CHECK(!state->fault && state->config.quorent_hub_port == 1123);
+                    CHILD_CHECK(!state->fault && state->config->quorent_hub_port == 1123);
                     CHILD_CHECK(failures.size() == 2);
                     CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
                     CHILD_CHECK(failures[1].rfind("could not update config: Fs(", 0) == 0);
@@ -503,7 +535,7 @@ TEST_F(Load, InstallTimeIsRecoveredAndReconciled) {
   EXPECT_EQ(run_in_child([&] {
               SharedGlobalConfig shared = load_global_config(environment());
               auto state = shared->read();
-              CHILD_CHECK(json::format_date_time(state->config.creation_time) == "2024-01-01T00:00:00Z");
+              CHILD_CHECK(json::format_date_time(state->config->creation_time) == "2024-01-01T00:00:00Z");
               CHILD_CHECK(property("did_recover_install_time") == "true");
               CHILD_CHECK(property("recovered_install_time") == "1704067200000000000");
               return 0;

@@ -77,10 +77,10 @@ TEST(LoadWelcome, ANewInstallationOpensThePageOnceUnlessARemoteWorkspaceOrAFeatu
       const std::vector<std::string> before = observer_names();
       SharedGlobalConfig shared = load_global_config(environment);
       auto state = shared->read();
-      CHILD_CHECK(state->config.generation == c.generation);
-      CHILD_CHECK(state->config.enable_telemetry == (c.generation >= 51));
+      CHILD_CHECK(state->config->generation == c.generation);
+      CHILD_CHECK(state->config->enable_telemetry == (c.generation >= 51));
       const std::string address =
-          std::string(welcome_page_base()) + "?clientName=vscode&timeStamp=" + config_id(state->config);
+          std::string(welcome_page_base()) + "?clientName=vscode&timeStamp=" + config_id(*state->config);
       const bool opens = c.opens && state->created;
       CHILD_CHECK(opened == (opens ? std::vector<std::string>{address} : std::vector<std::string>{}));
 

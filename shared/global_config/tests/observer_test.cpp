@@ -40,10 +40,10 @@ struct Fixture {
 
   ObserverSources sources() {
     return ObserverSources{
-        [this] { return config; },
+        [this] { return std::make_shared<const GlobalConfig>(config); },
         [this] {
           ++observed;
-          return ObservedConfig{config, load_error};
+          return ObservedConfig{std::make_shared<const GlobalConfig>(config), load_error};
         },
         [this] { return heartbeat; },
         [this] { return now; },

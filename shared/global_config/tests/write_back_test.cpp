@@ -117,7 +117,7 @@ TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
                 LoadEnvironment environment;
                 environment.fs = std::make_shared<PeerBeforeReplaceFs>(c.peer);
                 SharedGlobalConfig shared = load_global_config(environment);
-                if (shared->read()->config.quorent_hub_port != 1123) return 2;
+                if (shared->read()->config->quorent_hub_port != 1123) return 2;
                 return log.contains(log::Level::Warn, kTarget, c.warning) ? 0 : 3;
               }),
               exited(0));
@@ -199,7 +199,7 @@ TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
   for (int load = 0; load < kLoads; ++load) {
     auto status = run_in_child([&] {
       SharedGlobalConfig shared = load_global_config();
-      const std::uint64_t read = version_in(*global_config_to_pretty_json(shared->read()->config));
+      const std::uint64_t read = version_in(*global_config_to_pretty_json(*shared->read()->config));
       const std::uint64_t complete = progress->saved.load(std::memory_order_acquire);
       const std::string text = read_file(target);
       const std::uint64_t found = version_in(text);

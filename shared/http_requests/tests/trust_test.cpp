@@ -40,6 +40,20 @@ class TrustTest : public ::testing::Test {
     return TlsClientConfig{quorent_http_api::tls_config_from_settings({"ca_certs=" + ca_file_.string()}).roots, false};
   }
 
+  // Trusting exactly these certificates, given as `ca_certs`.
+  TlsClientConfig trusting(const std::vector<const TestCertificate*>& anchors) const {
+    std::string pem;
+    for (const TestCertificate* anchor : anchors) pem += anchor->certificate_pem();
+    const auto file = dir_.write("anchors.pem", pem);
+    return TlsClientConfig{quorent_http_api::tls_config_from_settings({"ca_certs=" + file.string()}).roots, false};
+  }
+
+  // The built-in and native roots with this bundle as `SSL_CERT_FILE`.
+  static quorent_http_api::RootCertStore with_cert_file(const std::filesystem::path& bundle) {
+    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
+    return quorent_http_api::build_root_store();
+  }
+
   TestCa ca_;
   TempDir dir_;
   std::filesystem::path ca_file_ = dir_.write("ca.pem", ca_.root().certificate_pem());
@@ -78,10 +92,7 @@ TEST_F(TrustTest, CaCertsDecideTrustAndCertificatesAreChecked) {
 }
 
 TEST_F(TrustTest, CertFileEnvironmentReplacesTheNativeRoots) {
-  const quorent_http_api::RootCertStore roots = [&] {
-    test_support::ScopedEnv cert_file("SSL_CERT_FILE", ca_file_.string());
-    return quorent_http_api::build_root_store();
-  }();
+  const quorent_http_api::RootCertStore roots = with_cert_file(ca_file_);
   EXPECT_EQ(roots.size(), quorent_http_api::builtin_root_store().size() + 1);
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, valid_), "200");
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, expired_), error_text(ErrorKind::Tls));
@@ -102,12 +113,6 @@ TEST_F(TrustTest, OnlyTheAnchorsOwnValidityIsIgnored) {
   const TestCertificate trusted_leaf = expired_intermediate.server_certificate();
   const TestCertificate expired_self_signed = https_test_kit::self_signed_certificate(expired_request());
 
-  const auto trusting = [&](const std::vector<const TestCertificate*>& anchors) {
-    std::string pem;
-    for (const TestCertificate* anchor : anchors) pem += anchor->certificate_pem();
-    const auto file = dir_.write("anchors.pem", pem);
-    return TlsClientConfig{quorent_http_api::tls_config_from_settings({"ca_certs=" + file.string()}).roots, false};
-  };
   const std::string ok = "200";
   const std::string refused(error_text(ErrorKind::Tls));
   const struct {
@@ -175,10 +180,7 @@ TEST_F(TrustTest, OnlyTheAnchorsOwnValidityIsIgnored) {
 
   // The same for a root that comes from the environment's bundle.
   const auto bundle = dir_.write("expired-root.pem", expired_root.root().certificate_pem());
-  const quorent_http_api::RootCertStore roots = [&] {
-    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
-    return quorent_http_api::build_root_store();
-  }();
+  const quorent_http_api::RootCertStore roots = with_cert_file(bundle);
   const TestServer below_expired_root(expired_root.server_certificate());
   EXPECT_EQ(outcome(TlsClientConfig{roots, false}, below_expired_root), ok);
 }
@@ -196,11 +198,85 @@ TEST_F(TrustTest, AuthorityAtTheEndOfALargeBundleIsTrusted) {
   const TlsClientConfig from_ca_certs{
       quorent_http_api::tls_config_from_settings({"ca_certs=" + bundle.string()}).roots, false};
   EXPECT_EQ(outcome(from_ca_certs, valid_), "200");
-  const quorent_http_api::RootCertStore from_environment = [&] {
-    test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.string());
-    return quorent_http_api::build_root_store();
-  }();
-  EXPECT_EQ(outcome(TlsClientConfig{from_environment, false}, valid_), "200");
+  EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(bundle), false}, valid_), "200");
+}
+
+// A certificate in the store ends a chain as the issuer of a certificate in it: an
+// intermediate authority given as a root does, and a self-signed server certificate
+// issues itself, but a server certificate issued by someone else does not make its
+// own chain trusted.
+TEST_F(TrustTest, AnAnchorEndsAChainOnlyAsTheIssuerOfACertificateInIt) {
+  const TestCa intermediate = ca_.intermediate("Test Intermediate");
+  const TestCertificate leaf = ca_.server_certificate();
+  const TestCertificate leaf_below_intermediate = intermediate.server_certificate();
+  const TestCertificate self_signed = https_test_kit::self_signed_certificate({});
+  // The same name, another key.
+  const TestCertificate other_self_signed = https_test_kit::self_signed_certificate({});
+  // The same name and key, another certificate.
+  const TestCertificate renewed_self_signed = https_test_kit::self_signed_certificate({}, self_signed);
+  const std::string ok = "200";
+  const std::string refused(error_text(ErrorKind::Tls));
+  const struct {
+    const char* name;
+    std::vector<const TestCertificate*> anchors;
+    const TestCertificate& leaf;
+    std::vector<TestCertificate> chain;
+    std::string expected;
+  } cases[] = {
+      {"server certificate alone", {&leaf}, leaf, {}, refused},
+      {"server certificate alone, its intermediate sent along",
+       {&leaf_below_intermediate},
+       leaf_below_intermediate,
+       {intermediate.root()},
+       refused},
+      {"server certificate and an unrelated root", {&leaf, &self_signed}, leaf, {}, refused},
+      {"server certificate and its root", {&leaf, &ca_.root()}, leaf, {}, ok},
+      {"intermediate, not sent by the server", {&intermediate.root()}, leaf_below_intermediate, {}, ok},
+      {"intermediate, also sent by the server",
+       {&intermediate.root()},
+       leaf_below_intermediate,
+       {intermediate.root()},
+       ok},
+      {"self-signed server certificate", {&self_signed}, self_signed, {}, ok},
+      {"another self-signed certificate of the same name", {&other_self_signed}, self_signed, {}, refused},
+      {"another self-signed certificate of the same name and key", {&renewed_self_signed}, self_signed, {}, refused},
+      {"self-signed server certificate after another of its name and key",
+       {&renewed_self_signed, &self_signed},
+       self_signed,
+       {},
+       ok},
+  };
+  for (const auto& c : cases) {
+    const TestServer server(c.leaf, c.chain);
+    EXPECT_EQ(outcome(trusting(c.anchors), server), c.expected) << c.name;
+  }
+
+  // The same through the environment's bundle, beside the built-in roots.
+  for (const auto& [anchor, expected] : {std::pair{&leaf, refused}, std::pair{&self_signed, ok}}) {
+    const TestServer server(*anchor);
+    const auto bundle = dir_.write("environment.pem", anchor->certificate_pem());
+    EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(bundle), false}, server), expected);
+  }
+}
+
+// The authority of the server's chain among many anchors of its own name, each with
+// another key, is found, through `ca_certs` and `SSL_CERT_FILE`; a chain that none of
+// them signed is refused.
+TEST_F(TrustTest, TheIssuerIsFoundAmongManyAnchorsOfItsName) {
+  const std::string name = "Quorent Test CA";
+  std::string pem;
+  for (int i = 0; i < 200; ++i) pem += TestCa(name).root().certificate_pem();
+  const auto bundle = dir_.write("crowded.pem", pem + ca_.root().certificate_pem());
+  const TestServer impostor_server(TestCa(name).server_certificate());
+
+  const TlsClientConfig from_ca_certs{
+      quorent_http_api::tls_config_from_settings({"ca_certs=" + bundle.string()}).roots, false};
+  const TlsClientConfig from_environment{with_cert_file(bundle), false};
+  for (const TlsClientConfig* config : {&from_ca_certs, &from_environment}) {
+    EXPECT_EQ(outcome(*config, valid_), "200");
+    EXPECT_EQ(outcome(*config, expired_), error_text(ErrorKind::Tls));
+    EXPECT_EQ(outcome(*config, impostor_server), error_text(ErrorKind::Tls));
+  }
 }
 
 TEST_F(TrustTest, ConnectionsOfOneClientAreReused) {

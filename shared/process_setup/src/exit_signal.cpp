@@ -30,7 +30,8 @@ void watch_exit_signal() {
   watch_exit_signal_since(exit_signal_mtime(), taken);
 }
 
-void watch_exit_signal_since(std::optional<ExitSignalTime> initial, std::chrono::steady_clock::time_point taken) {
+void watch_exit_signal_since(std::optional<ExitSignalTime> initial, std::chrono::steady_clock::time_point taken,
+                             const std::function<void()>& after_unchanged_look) {
   // When the last look that found no change began: the change came after it, so the
   // exit's time limits count from there and hold from the change itself.
   auto unchanged_since = taken;
@@ -44,6 +45,7 @@ void watch_exit_signal_since(std::optional<ExitSignalTime> initial, std::chrono:
       application::exit_application(101, unchanged_since);
     }
     unchanged_since = look;
+    if (after_unchanged_look) after_unchanged_look();
   }
 }
 

@@ -7,19 +7,27 @@
 
 namespace quorent::wd_api {
 
-std::filesystem::path monitoring_dir() {
+std::filesystem::path monitoring_dir_path() {
   auto config = mock_fs::RealFileSystem().config_dir();
   if (!config) application::fatal_stop_composed("no config directory: " + config.error().diagnostic());
-  std::filesystem::path dir = *config / kMonitoringDirName;
+  return *config / kMonitoringDirName;
+}
+
+std::error_code make_monitoring_dir(const std::filesystem::path& dir) {
   // A folder removed again while its path is made (an installer clearing it, say)
-  // fails the making of the part below it: that is worth a few more tries, not a stop.
+  // fails the making of the part below it: that is worth a few more tries.
   constexpr int kAttempts = 5;
   std::error_code error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::filesystem::create_directories(dir, error);
     if (error != std::errc::no_such_file_or_directory) break;
   }
-  if (error) {
+  return error;
+}
+
+std::filesystem::path monitoring_dir() {
+  std::filesystem::path dir = monitoring_dir_path();
+  if (std::error_code error = make_monitoring_dir(dir)) {
     application::fatal_stop_composed(
         fmt::format("could not create monitoring directory: {} (os error {})", error.message(), error.value()));
   }

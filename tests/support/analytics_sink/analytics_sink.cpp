@@ -2,7 +2,7 @@
 // appends each request's body as one line to a file. Prints "port <n>" once it
 // listens on 127.0.0.1, then runs until its standard input closes.
 //
-//   analytics_sink [--cycle SECONDS --stall-ms MS | --stall] EVENTS_FILE
+//   analytics_sink [--cycle SECONDS --stall-ms MS | --stall] [--tls CA_FILE] EVENTS_FILE
 //
 // With --cycle the endpoint misbehaves in turn, SECONDS per phase: it answers, then
 // refuses (hangs up without an answer, answers 503 and closes, answers 500 and keeps
@@ -10,6 +10,8 @@
 // milliseconds before answering. Each line then starts with what the request got:
 // "answered ", "refused " or "stalled ", followed by the body. With --stall it takes
 // every request and never answers (lines start with "stalled ").
+// With --tls it serves HTTPS with a certificate of a test authority made at start,
+// whose own certificate it writes to CA_FILE (PEM) before printing the port.
 
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "https_test_kit/test_server.h"
@@ -29,7 +33,7 @@ namespace {
 using quorent::https_test_kit::Reply;
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: analytics_sink [--cycle SECONDS --stall-ms MS | --stall] EVENTS_FILE\n";
+  std::cerr << "usage: analytics_sink [--cycle SECONDS --stall-ms MS | --stall] [--tls CA_FILE] EVENTS_FILE\n";
   std::exit(2);
 }
 
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   long stall_ms = 0;
   bool stall_all = false;
   const char* events_path = nullptr;
+  const char* ca_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cycle") == 0 && i + 1 < argc) {
       cycle_seconds = positive(argv[++i]);
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
       stall_ms = positive(argv[++i]);
     } else if (std::strcmp(argv[i], "--stall") == 0) {
       stall_all = true;
+    } else if (std::strcmp(argv[i], "--tls") == 0 && i + 1 < argc) {
+      ca_path = argv[++i];
     } else if (events_path == nullptr && argv[i][0] != '-') {
       events_path = argv[i];
     } else {
@@ -76,7 +83,15 @@ int main(int argc, char** argv) {
   std::mutex events_mutex;
   const auto started = std::chrono::steady_clock::now();
   unsigned long refusals = 0;
-  quorent::https_test_kit::TestServer server;
+  std::optional<quorent::https_test_kit::TestCa> ca;
+  if (ca_path != nullptr) {
+    ca.emplace("Quorent Sink CA");
+    std::ofstream(ca_path, std::ios::trunc) << ca->root().certificate_pem();
+  }
+  std::unique_ptr<quorent::https_test_kit::TestServer> served =
+      ca ? std::make_unique<quorent::https_test_kit::TestServer>(ca->server_certificate())
+         : std::make_unique<quorent::https_test_kit::TestServer>();
+  quorent::https_test_kit::TestServer& server = *served;
   server.script([&](const quorent::https_test_kit::RecordedRequest& request) {
     // The server calls this under its own lock: one request at a time.
     Reply reply;

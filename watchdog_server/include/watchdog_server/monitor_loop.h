@@ -69,8 +69,10 @@ struct MonitorState {
   // When a pass first found nothing alive; none while something is.
   std::optional<std::chrono::steady_clock::time_point> idle_since;
 
-  // Resolved at the start of every pass.
+  // Resolved at the start of every pass, which makes the directory when missing.
   std::function<std::filesystem::path()> monitoring_dir;
+  // Set while passes cannot make or list it: warned about once per stretch.
+  bool monitoring_dir_unusable = false;
   // Asked afresh at every use of a processor or memory figure.
   const CounterNameSource* counter_names;
   // Idle time and grace periods are measured on it, never on the wall clock.
@@ -79,7 +81,8 @@ struct MonitorState {
 
 // One pass: scan, look up, watch, sample, kill, forget, clean up, record the
 // aggregates; leaves the process (exit code 0) once idle for longer than the limit.
-// Fatal stops: "could not read base dir", "could not write to report file".
+// A monitoring directory that cannot be made or listed lists as empty. Fatal stop:
+// "could not write to report file".
 void monitor_pass(MonitorState& state);
 
 // Runs `passes` passes with `pause` after each one, the last included, calling

@@ -77,12 +77,14 @@ struct MonitoringScan {
   std::vector<ProductFile> product_files;
   // Entries that could not be inspected, other than ones gone since the listing.
   std::vector<std::error_code> entry_errors;
+  // Why the directory could not be listed; the scan is then empty.
+  std::error_code error;
 };
 
 // Identifiers of the regular files of the monitoring directory whose names read as
 // above, in listing order, each with its file's modification time; a second file with
-// the same key is left out. A missing directory lists as empty; one that cannot be
-// listed is a fatal stop ("could not read base dir").
+// the same key is left out. A missing directory lists as empty, and so does one that
+// cannot be listed, with the reason in `error`.
 MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir);
 std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir);
 

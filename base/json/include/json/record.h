@@ -153,6 +153,20 @@ struct EnumCodec;
 template <class R>
 struct RecordCodec;
 
+// Reads a value whose text was checked whole first (check_json_text) the way the
+// codec reads it from a parsed value, with the same errors (no positions), but a
+// list, or a record holding one, element by element: only one element is ever a
+// JSON value, never the whole list.
+template <class C, class T>
+Result<void> read_checked(TextReader& r, T& out);
+// The value at the reader parsed whole, then read by the codec.
+template <class C, class T>
+Result<void> read_as_value(TextReader& r, T& out) {
+  auto value = r.parse_value();
+  if (!value) return tl::unexpected(value.error());
+  return C::read(*value, out);
+}
+
 template <class T, class Enable = void>
 struct CodecFor;
 template <class T>
@@ -210,6 +224,18 @@ struct OptionalCodec {
     return {};
   }
   template <class T>
+  static Result<void> read_checked(TextReader& r, std::optional<T>& out) {
+    if (r.peek_past_whitespace() == 'n') {
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    T value{};
+    if (auto res = json::read_checked<Inner>(r, value); !res) return res;
+    out = std::move(value);
+    return {};
+  }
+  template <class T>
   static void write(JsonWriter& w, const std::optional<T>& v) {
     if (v)
       Inner::write(w, *v);
@@ -235,6 +261,7 @@ struct SeqCodec {
   template <class T>
   static Result<void> read(const ordered_json& j, std::vector<T>& out) {
     if (!j.is_array()) return fail(invalid_type(Unexpected::of(j), "a sequence"));
+    out.reserve(j.size());
     for (const auto& element : j) {
       T value{};
       if (auto res = Inner::read(element, value); !res) return res;
@@ -243,9 +270,31 @@ struct SeqCodec {
     return {};
   }
   template <class T>
+  static Result<void> read_checked(TextReader& r, std::vector<T>& out) {
+    if (r.peek_past_whitespace() != '[') return read_as_value<SeqCodec>(r, out);
+    // Counted first, so the list holds no room it will not use.
+    TextReader counter = r;
+    std::size_t count = 0;
+    (void)read_array(counter, [&](std::size_t) {
+      ++count;
+      return counter.skip_value();
+    });
+    out.reserve(count);
+    return read_array(r, [&](std::size_t) -> Result<void> {
+      T element{};
+      auto read = json::read_checked<Inner>(r, element);
+      if (read) out.push_back(std::move(element));
+      return read;
+    });
+  }
+  template <class T>
   static void write(JsonWriter& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& element : v) Inner::write(w, element);
+    // A writer told a limit stops here too, as it does in a value's arrays.
+    for (const auto& element : v) {
+      if (w.past_limit()) break;
+      Inner::write(w, element);
+    }
     w.end_array();
   }
 };
@@ -277,9 +326,29 @@ struct StringMapCodec {
     return {};
   }
   template <class T>
+  static Result<void> read_checked(TextReader& r, std::map<std::string, T>& out) {
+    if (r.peek_past_whitespace() != '{') return read_as_value<StringMapCodec>(r, out);
+    // Read as it comes, a repeated key's last value kept. A value that fails
+    // counts only when it is its key's last, which the parsed object alone tells:
+    // then the object is read again as that value.
+    const TextReader start = r;
+    auto read = read_object(r, [&](std::string_view key) -> Result<void> {
+      std::string name(key);
+      T value{};
+      auto res = json::read_checked<Inner>(r, value);
+      if (res) out.insert_or_assign(std::move(name), std::move(value));
+      return res;
+    });
+    if (read) return read;
+    r = start;
+    out.clear();
+    return read_as_value<StringMapCodec>(r, out);
+  }
+  template <class T>
   static void write(JsonWriter& w, const std::map<std::string, T>& v) {
     w.begin_object();
     for (const auto& [name, value] : v) {
+      if (w.past_limit()) break;
       w.key(name);
       Inner::write(w, value);
     }
@@ -353,6 +422,18 @@ Result<void> read_field(Source& source, R& record, std::size_t index, std::index
   Result<void> result;
   (void)((index == Is ? (result = std::tuple_element_t<Is, std::remove_cvref_t<decltype(RecordSchema<R>::fields)>>::
                              codec::read(source, record.*(std::get<Is>(RecordSchema<R>::fields).member)),
+                         true)
+                      : false) ||
+         ...);
+  return result;
+}
+
+template <class R, std::size_t... Is>
+Result<void> read_field_checked(TextReader& r, R& record, std::size_t index, std::index_sequence<Is...>) {
+  using Fields = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
+  Result<void> result;
+  (void)((index == Is ? (result = read_checked<typename std::tuple_element_t<Is, Fields>::codec>(
+                             r, record.*(std::get<Is>(RecordSchema<R>::fields).member)),
                          true)
                       : false) ||
          ...);
@@ -467,6 +548,13 @@ struct RecordCodec {
     return fail(invalid_type(Unexpected::of(j), detail::struct_expected<R>()));
   }
 
+  static Result<void> read_checked(TextReader& r, R& out) {
+    const int b = r.peek_past_whitespace();
+    if (b == '{') return read_checked_members(r, out);
+    if (b == '[') return read_checked_elements(r, out);
+    return read_as_value<RecordCodec>(r, out);
+  }
+
   static void write(JsonWriter& w, const R& record) {
     std::uint32_t place = 0;
     // The unknown members that stood before the field at `place`.
@@ -533,6 +621,57 @@ struct RecordCodec {
     return detail::finish_missing(out, seen);
   }
 
+  // As the parsed object is read: a key given twice holds its first place with
+  // its last value. The walk notes where each known value stands, then the
+  // fields are read in that order.
+  static Result<void> read_checked_members(TextReader& r, R& out) {
+    constexpr auto seq = std::make_index_sequence<N>{};
+    std::array<std::optional<TextReader>, N> values;
+    std::array<std::size_t, N> order{};
+    std::size_t known = 0;
+    [[maybe_unused]] Unknown unknown;
+    auto walk = read_object(r, [&](std::string_view key) -> Result<void> {
+      const auto index = field_index<R>(key);
+      if (!index) {
+        if constexpr (KeepsUnknownMembers<R>) return unknown.members.add(unknown.after, key, r);
+        return r.skip_value();
+      }
+      if (!values[*index]) {
+        order[known++] = *index;
+        unknown.after = static_cast<std::uint32_t>(*index + 1);
+      }
+      values[*index].emplace(r);
+      return r.skip_value();
+    });
+    if (!walk) return walk;
+    std::array<bool, N> seen{};
+    for (std::size_t i = 0; i < known; ++i) {
+      if (auto res = detail::read_field_checked(*values[order[i]], out, order[i], seq); !res) return res;
+      seen[order[i]] = true;
+    }
+    unknown.keep(out);
+    return detail::finish_missing(out, seen);
+  }
+
+  static Result<void> read_checked_elements(TextReader& r, R& out) {
+    constexpr auto seq = std::make_index_sequence<N>{};
+    std::size_t count = 0;
+    auto walk = read_array(r, [&](std::size_t index) -> Result<void> {
+      ++count;
+      if (index >= N) return r.skip_value();
+      return detail::read_field_checked(r, out, index, seq);
+    });
+    if (!walk) return walk;
+    for (std::size_t i = count; i < N; ++i) {
+      if (detail::kPresence<R>[i] != Presence::Defaulted) {
+        return fail(invalid_length(i, detail::struct_elements_expected<R>()));
+      }
+      detail::fill_default(out, i, seq);
+    }
+    if (count > N) return fail(invalid_length(count, "fewer elements in array"));
+    return {};
+  }
+
   static Result<void> read_elements(TextReader& r, R& out) {
     constexpr auto seq = std::make_index_sequence<N>{};
     SeqAccess elements(r);
@@ -550,126 +689,6 @@ struct RecordCodec {
     return {};
   }
 };
-
-// ---- the unknown members of a record read from a parsed value, again from text ----
-
-namespace detail {
-
-// Whether a value of type T holds, at any depth, a record that keeps unknown
-// members.
-template <class T>
-struct HoldsUnknownMembers : std::false_type {};
-template <class T>
-struct HoldsUnknownMembers<std::optional<T>> : HoldsUnknownMembers<T> {};
-template <class T>
-struct HoldsUnknownMembers<std::vector<T>> : HoldsUnknownMembers<T> {};
-template <class R>
-consteval bool fields_hold_unknown_members() {
-  using Fields = std::remove_cvref_t<decltype(RecordSchema<R>::fields)>;
-  return []<std::size_t... Is>(std::index_sequence<Is...>) {
-    return (HoldsUnknownMembers<typename std::tuple_element_t<Is, Fields>::value_type>::value || ...);
-  }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
-}
-template <Record R>
-struct HoldsUnknownMembers<R> : std::bool_constant<KeepsUnknownMembers<R> || fields_hold_unknown_members<R>()> {};
-
-// Whether a record holds unknown members in a record within it.
-template <class T>
-bool has_unknown_members(const T& value);
-template <Record R>
-bool fields_have_unknown_members(const R& record) {
-  return std::apply([&](const auto&... fields) { return (has_unknown_members(record.*(fields.member)) || ...); },
-                    RecordSchema<R>::fields);
-}
-template <class T>
-bool has_unknown_members(const T& value) {
-  if constexpr (!HoldsUnknownMembers<T>::value) {
-    return false;
-  } else if constexpr (Record<T>) {
-    if constexpr (KeepsUnknownMembers<T>) {
-      if (!(value.*(RecordSchema<T>::unknown_members)).empty()) return true;
-    }
-    return fields_have_unknown_members(value);
-  } else if constexpr (requires { value.has_value(); }) {
-    return value && has_unknown_members(*value);
-  } else {
-    for (const auto& element : value) {
-      if (has_unknown_members(element)) return true;
-    }
-    return false;
-  }
-}
-
-template <class T>
-Result<void> regather_unknown(TextReader& r, T& out);
-
-template <class R, std::size_t... Is>
-Result<void> regather_field(TextReader& r, R& record, std::size_t index, std::index_sequence<Is...>) {
-  Result<void> result;
-  (void)((index == Is ? (result = regather_unknown(r, record.*(std::get<Is>(RecordSchema<R>::fields).member)), true)
-                      : false) ||
-         ...);
-  return result;
-}
-
-// The value at the reader's next byte, which made `out` on the parsed value's
-// road, read again for the unknown members of the records within it, kept as
-// the text reader keeps them (numbers as written, which a parsed value no
-// longer holds). Members are placed as that road placed them: a key given
-// twice at its first place, every value of it read in turn so that its last
-// one, the one the road read, is what stays. A value that does not fit `out`
-// (an earlier value of a repeated key) is passed over. `own` is false for a
-// record whose own unknown members were gathered already.
-template <Record R>
-Result<void> regather_record(TextReader& r, R& out, [[maybe_unused]] bool own) {
-  constexpr std::size_t n = field_count<R>;
-  constexpr auto seq = std::make_index_sequence<n>{};
-  const int b = r.peek_past_whitespace();
-  if (b != '{' && b != '[') return r.skip_value();
-  [[maybe_unused]] UnknownMembers::Builder unknown;
-  Result<void> read;
-  if (b == '[') {
-    read = read_array(r, [&](std::size_t i) { return i < n ? regather_field(r, out, i, seq) : r.skip_value(); });
-  } else {
-    std::array<bool, n> seen{};
-    [[maybe_unused]] std::uint32_t after = 0;
-    read = read_object(r, [&](std::string_view key) -> Result<void> {
-      const auto index = field_index<R>(key);
-      if (!index) {
-        if constexpr (KeepsUnknownMembers<R>) {
-          if (own) return unknown.add(after, key, r);
-        }
-        return r.skip_value();
-      }
-      if (!seen[*index]) {
-        seen[*index] = true;
-        after = static_cast<std::uint32_t>(*index + 1);
-      }
-      return regather_field(r, out, *index, seq);
-    });
-  }
-  if constexpr (KeepsUnknownMembers<R>) {
-    if (read && own) out.*(RecordSchema<R>::unknown_members) = unknown.take();
-  }
-  return read;
-}
-
-template <class T>
-Result<void> regather_unknown(TextReader& r, T& out) {
-  if constexpr (!HoldsUnknownMembers<T>::value) {
-    return r.skip_value();
-  } else if constexpr (Record<T>) {
-    return regather_record(r, out, true);
-  } else if constexpr (requires { out.has_value(); }) {
-    if (!out) return r.skip_value();
-    return regather_unknown(r, *out);
-  } else {
-    if (r.peek_past_whitespace() != '[') return r.skip_value();
-    return read_array(r, [&](std::size_t i) { return i < out.size() ? regather_unknown(r, out[i]) : r.skip_value(); });
-  }
-}
-
-}  // namespace detail
 
 // ---- whole texts and values ----
 
@@ -690,50 +709,25 @@ Result<T> from_value(const ordered_json& json) {
   return value;
 }
 
+template <class C, class T>
+Result<void> read_checked(TextReader& r, T& out) {
+  if constexpr (requires { C::read_checked(r, out); }) {
+    return C::read_checked(r, out);
+  } else {
+    return read_as_value<C>(r, out);
+  }
+}
+
 // What from_value(parse_json_value(text)) reads, with the same errors, made
-// without the value of the whole text: of an object only the members the
-// record knows are built (those it keeps unknown go straight to their text),
-// of an array only the elements it reads. A text of up to megabytes of what the
-// record does not hold costs about its own size, not tens of times that.
+// without the value of the whole text: the text is checked whole first, then
+// read element by element, so that only small values are ever built. A text of
+// up to megabytes costs about what the record holds, not tens of times that.
 template <Record R>
 Result<R> from_parsed_text(std::string_view text) {
-  constexpr std::size_t n = detail::field_count<R>;
-  std::array<bool, n> seen{};
-  std::uint32_t after = 0;
-  [[maybe_unused]] UnknownMembers::Builder unknown;
-  const auto keep_member = [&](std::string_view key) {
-    const auto index = field_index<R>(key);
-    // The whole value holds a repeated key at its first place.
-    if (index && !seen[*index]) {
-      seen[*index] = true;
-      after = static_cast<std::uint32_t>(*index + 1);
-    }
-    return index.has_value();
-  };
-  LeaveMember leave_member;
-  if constexpr (KeepsUnknownMembers<R>) {
-    leave_member = [&](std::string_view key, TextReader& value) { return unknown.add(after, key, value); };
-  }
-  auto part = parse_json_part(text, keep_member, n, leave_member);
-  if (!part) return tl::unexpected(part.error());
-  auto record = from_value<R>(part->value);
-  if (!record) return record;
-  // The whole array would have been refused for its length once its first
-  // elements made a record.
-  if (part->value.is_array() && part->elements > n) {
-    return fail(invalid_length(part->elements, "fewer elements in array"));
-  }
-  if constexpr (KeepsUnknownMembers<R>) (*record).*(RecordSchema<R>::unknown_members) = unknown.take();
-  // The member records read their unknown members from the parsed value, whose
-  // numbers are doubles: when they hold any, they are read again from the text,
-  // once the value is let go. The text was read whole already, so this read
-  // cannot fail.
-  if constexpr (detail::fields_hold_unknown_members<R>()) {
-    if (!detail::fields_have_unknown_members(*record)) return record;
-    part->value = nullptr;
-    TextReader reader(text);
-    if (auto again = detail::regather_record(reader, *record, false); !again) return tl::unexpected(again.error());
-  }
+  if (auto checked = check_json_text(text); !checked) return tl::unexpected(checked.error());
+  TextReader reader(text);
+  R record{};
+  if (auto read = read_checked<RecordCodec<R>>(reader, record); !read) return tl::unexpected(read.error());
   return record;
 }
 

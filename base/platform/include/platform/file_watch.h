@@ -93,6 +93,11 @@ class FileWatcher {
   // as a reader of the path follows them, each time the path is looked at again.
   tl::expected<void, FileWatchError> watch(const std::filesystem::path& path);
 
+  // Watches `path` as `watch` watches a file, whatever stands at its name now
+  // (nothing, a FIFO, a dangling or looping link): the name is followed in its
+  // folder, which alone must be an existing directory.
+  tl::expected<void, FileWatchError> watch_entry(const std::filesystem::path& path);
+
   // Looks whether each watched directory's path still leads to the directory watched
   // (one `stat` per directory, on the caller's thread); where it does not, the
   // watcher's thread follows the path as if its entry had changed. True when one led

@@ -142,9 +142,25 @@ class FileWatcher::Impl {
     if (::stat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
       return tl::unexpected(FileWatchError{FileWatchErrorKind::PathNotFound, {}});
     }
-    const bool is_dir = S_ISDIR(info.st_mode);
-    std::filesystem::path dir = is_dir ? path : path.parent_path();
-    if (dir.empty()) dir = ".";
+    return add(path, S_ISDIR(info.st_mode));
+  }
+
+  tl::expected<void, FileWatchError> watch_entry(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(folder_of(path).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return tl::unexpected(FileWatchError{FileWatchErrorKind::PathNotFound, {}});
+    }
+    return add(path, /*is_dir=*/false);
+  }
+
+  static std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+  }
+
+  // A directory with all its entries, or one entry of the folder it is in.
+  tl::expected<void, FileWatchError> add(const std::filesystem::path& path, bool is_dir) {
+    const std::filesystem::path dir = is_dir ? path : folder_of(path);
     std::lock_guard<std::mutex> lock(table_mutex_);
     auto watched = watch_dir(dir);
     if (!watched) return tl::unexpected(FileWatchError{FileWatchErrorKind::Io, watched.error()});
@@ -583,6 +599,9 @@ FileWatcher& FileWatcher::operator=(FileWatcher&&) noexcept = default;
 FileWatcher::~FileWatcher() = default;
 
 tl::expected<void, FileWatchError> FileWatcher::watch(const std::filesystem::path& path) { return impl_->watch(path); }
+tl::expected<void, FileWatchError> FileWatcher::watch_entry(const std::filesystem::path& path) {
+  return impl_->watch_entry(path);
+}
 bool FileWatcher::recheck() { return impl_->recheck(); }
 
 std::optional<FileWatchEvent> FileWatchReceiver::recv() {

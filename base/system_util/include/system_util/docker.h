@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quorent::system_util {
@@ -32,9 +33,9 @@ class DockerPing {
 
   explicit DockerPing(Options options);
 
-  // GET /v1.43/_ping; true for an answer of 200 to 299 within the limit. Any
-  // thread may call it.
-  bool ping() const;
+  // GET /v1.43/_ping; true for an answer of 200 to 299 within the limit, and
+  // before `deadline` when there is one. Any thread may call it.
+  bool ping(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) const;
 
  private:
   Options options_;

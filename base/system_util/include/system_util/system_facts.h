@@ -3,6 +3,7 @@
 // The machine and process facts every analytics event carries, behind one interface
 // so that the events' builder can be checked against any machine.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,9 @@ class SystemFacts {
   // Raw bytes, not necessarily UTF-8.
   virtual std::optional<std::string> host_name() const = 0;
   virtual std::optional<std::string> executable_path() const = 0;
-  // True when a Docker Engine answers its ping on this machine.
-  virtual bool docker_running() const = 0;
+  // True when a Docker Engine answers its ping on this machine; false once
+  // `deadline` has passed, however long the ping's own limit.
+  virtual bool docker_running(std::optional<std::chrono::steady_clock::time_point> deadline) const = 0;
 };
 
 // This machine's facts, each read from its source at each call, so that an event

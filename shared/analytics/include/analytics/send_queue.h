@@ -33,8 +33,16 @@ struct SendQueue {
   std::shared_future<void> send_loop_ended;
 };
 
-// How long the drain at exit may take in all, however many events are queued.
+// How long an exit may take in all, from its request to the process's end, however
+// many events are queued.
 inline constexpr std::chrono::milliseconds kExitDrainLimit{std::chrono::seconds(10)};
+// The drain stops this much before that limit, so that what comes after it (the
+// send loop's end, the join, the later exit callbacks, the process's end) fits
+// within the limit on a loaded machine too.
+inline constexpr std::chrono::milliseconds kExitEndReserve{500};
+// How long sends may go on at exit: every send, prepare and token refresh the loop
+// runs ends by then.
+inline constexpr std::chrono::milliseconds kExitDrainTime = kExitDrainLimit - kExitEndReserve;
 
 // Creates the queue on first call (later calls return it): registers the exit
 // callback, subscribes to the events topic, starts the send loop and lets the
@@ -78,7 +86,8 @@ void send_loop(async_world::BlockingReceiver<analytics_event::AnalyticsEvent> re
 // The drain is bounded: from the first request on, every send gets only the time
 // left until `limit` has passed (a send under way is ended then too), and the
 // events the loop takes after that moment are dropped with one warning naming how
-// many. The wait itself gives up shortly after the limit.
+// many. The wait itself gives up shortly after the limit. Without a limit, the
+// drain's time `kExitDrainTime`.
 void request_queue_exit(std::chrono::milliseconds limit);
 void request_queue_exit();
 
@@ -86,7 +95,7 @@ void request_queue_exit();
 std::optional<std::chrono::steady_clock::time_point> exit_drain_deadline();
 
 // The exit callback registered by `start_send_queue`: the drain of
-// `request_queue_exit`, with its limit counted from the moment the application's
+// `request_queue_exit`, with its time counted from the moment the application's
 // exit was asked for.
 void queue_exit_callback();
 

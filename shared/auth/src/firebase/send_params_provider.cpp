@@ -18,11 +18,11 @@ SendParamsSources default_send_params_sources() {
   return SendParamsSources{
       [] {
         auto shared = global_config::loaded_global_config();
-        return shared ? shared->read()->config.api_key : std::nullopt;
+        return shared ? shared->read()->config->api_key : std::nullopt;
       },
       [] {
         auto shared = global_config::loaded_global_config();
-        return shared ? shared->read()->config.deep_completions_work_mode
+        return shared ? shared->read()->config->deep_completions_work_mode
                       : std::optional(global_config::DeepCompletionsWorkMode::Hybrid);
       }};
 }

@@ -62,7 +62,9 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
 // Looks, with one `stat`, whether the configuration file's folder path still leads to
 // the folder watched, and has the watcher follow the path when it does not. Called by
 // every monitor pass: a folder above the configuration location moved away or
-// replaced is something inotify does not report. Nothing when no watcher runs.
+// replaced is something inotify does not report. When the watch could not be set up
+// (inotify limits used up by other processes, the folder away), tries again; once it
+// is made, the file is read at once, for the saves made in between.
 void recheck_config_folder();
 
 }  // namespace quorent::global_config

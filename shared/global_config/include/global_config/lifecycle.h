@@ -9,11 +9,11 @@
 
 namespace quorent::global_config {
 
-// After the state is published: watches the configuration file and its folder
-// and starts the thread "Global Config Upon Modification", which re-reads the
-// file into the state whenever an event names it. A watch that cannot be set up
-// is logged and leaves the process without refreshes; only a thread that cannot
-// be started is fatal.
+// After the state is published: watches the configuration file through its folder,
+// whatever stands at the file's name, and starts the thread "Global Config Upon
+// Modification", which re-reads the file into the state whenever an event names it.
+// A watch that cannot be set up is logged once and tried again by
+// `recheck_config_folder`; only a thread that cannot be started is fatal.
 void watch_config_file(const SharedGlobalConfig& state);
 
 // Registers the "Global Config" analytics observer. Always the load's last step,

@@ -31,7 +31,7 @@ std::uint64_t HUB_VERSION();
 
 // What the properties are made from. `process()` is the real process.
 struct ObserverSources {
-  std::function<GlobalConfig()> snapshot;
+  std::function<std::shared_ptr<const GlobalConfig>()> snapshot;
   std::function<ObservedConfig()> observe;
   // The last-write time of "last_heartbeat" in the configuration directory.
   std::function<std::optional<std::chrono::system_clock::time_point>()> last_heartbeat;

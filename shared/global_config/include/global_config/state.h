@@ -1,8 +1,9 @@
 #pragma once
 
 // The one shared configuration of the process: loaded by the first thread that
-// touches it, then read by copying or evaluating under a read lock. The watcher
-// replaces the record under the write lock; nothing else changes after the load.
+// touches it, then read by taking the record or evaluating it under a read lock.
+// The record is never changed once published: the watcher replaces it whole under
+// the write lock, and a reader that took it keeps the one it took.
 
 #include <chrono>
 #include <cstdint>
@@ -27,8 +28,9 @@
 namespace quorent::global_config {
 
 struct GlobalConfigState {
-  // The configuration in effect for this process.
-  GlobalConfig config;
+  // The configuration in effect for this process. Shared, not copied, by every
+  // reader: a record may hold a file's worth of lists.
+  std::shared_ptr<const GlobalConfig> config = std::make_shared<const GlobalConfig>();
   // The debug form of the error that made the load fall back to a default.
   std::optional<std::string> load_error;
   // The file layer through which this state's file is written and re-read.
@@ -55,8 +57,8 @@ SharedGlobalConfig GLOBAL_CONFIG();
 // readers on threads that an exit during the load may wait for (the analytics sender).
 SharedGlobalConfig loaded_global_config();
 
-// A copy of the shared record.
-GlobalConfig global_config_snapshot();
+// The shared record as it stands now.
+std::shared_ptr<const GlobalConfig> global_config_snapshot();
 
 // `f` applied to the shared record in place, under the read lock. `f` must not
 // touch the shared configuration itself.
@@ -64,17 +66,17 @@ template <typename F>
 auto with_global_config(F&& f) {
   SharedGlobalConfig shared = GLOBAL_CONFIG();
   auto guard = shared->read();
-  return std::forward<F>(f)(guard->config);
+  return std::forward<F>(f)(*guard->config);
 }
 
 struct ObservedConfig {
-  GlobalConfig config;
+  std::shared_ptr<const GlobalConfig> config;
   // Present exactly when the state is in fault.
   std::optional<std::string> load_error;
 };
 
-// Marks the state observed and returns a copy of the record (with the load
-// error while the state is in fault).
+// Marks the state observed and returns the record (with the load error while
+// the state is in fault).
 ObservedConfig observe_global_config();
 
 // What the load reaches outside the process, replaceable for tests.

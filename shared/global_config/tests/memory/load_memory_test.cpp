@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "global_config/config_file.h"
+#include "global_config/observer.h"
 #include "global_config/state.h"
 #include "log/log.h"
 #include "mock_fs/file_system.h"
@@ -89,6 +91,9 @@ struct Shape {
   // shows that the watcher read it; any other shape's read is refused and logged.
   std::string saved;
   bool record;
+  // What the record itself holds of such a file: a list under a known key is
+  // the configuration's own data (32 bytes a text), held once for the process.
+  std::size_t held = 0;
 };
 
 // `head`, then as many `element`s (comma-separated) as fit the read limit with `tail`.
@@ -103,17 +108,26 @@ std::string filled(std::string_view head, std::string_view element, std::string_
   return text;
 }
 
-// `head`, then as many unknown members as fit the read limit with `tail`.
-std::string unknown_keys(std::string_view head, std::string_view tail = "}") {
+// `head`, then as many distinct members (`format` with a number) as fit the read
+// limit with `tail`.
+std::string distinct_keys(std::string_view head, const char* format, std::string_view tail) {
   std::string text(head);
   char member[32];
   for (std::size_t i = 0;; ++i) {
-    const int length = std::snprintf(member, sizeof member, "%s\"unknown_%07zu\":0", i == 0 ? "" : ",", i);
-    if (text.size() + static_cast<std::size_t>(length) + tail.size() > kMaxConfigFileBytes) break;
+    if (i != 0) text += ',';
+    const int length = std::snprintf(member, sizeof member, format, i);
+    if (text.size() + static_cast<std::size_t>(length) + tail.size() > kMaxConfigFileBytes) {
+      if (i != 0) text.pop_back();
+      break;
+    }
     text += member;
   }
   text += tail;
   return text;
+}
+
+std::string unknown_keys(std::string_view head, std::string_view tail = "}") {
+  return distinct_keys(head, "\"unknown_%07zu\":0", tail);
 }
 
 constexpr std::string_view kSavedHead = "{\"generation\":7,";
@@ -134,6 +148,20 @@ const std::vector<Shape>& shapes() {
                     unknown_keys(std::string(kSavedHead) + std::string(kOnboarding), "}}"), true});
     made.push_back({"one unknown key holding strings", filled("{\"x\":[", "\"\"", "]}"),
                     filled(std::string(kSavedHead) + "\"x\":[", "\"\"", "]}"), true});
+    // Long lists under known keys: the record holds them, and only once.
+    constexpr std::size_t kListHeld = 12 * kMiB;
+    for (const auto& [name, head, element, tail] :
+         {std::tuple{"cloud_whitelist of empty strings", "\"cloud_whitelist\":[", "\"\"", "]}"},
+          {"inline_suggestions_mode_clients of empty strings", "\"inline_suggestions_mode_clients\":{\"clients\":[",
+           "\"\"", "]}}"},
+          {"exclude_file_masks in array form", "\"exclude_file_masks\":{\"masks\":[", "[\"\",\"\",\"\",\"\"]",
+           "]}}"}}) {
+      made.push_back({name, filled("{" + std::string(head), element, tail),
+                      filled(std::string(kSavedHead) + head, element, tail), true, kListHeld});
+    }
+    made.push_back({"semantic_status of many entries", distinct_keys("{\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"),
+                    distinct_keys(std::string(kSavedHead) + "\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"), true,
+                    kListHeld});
     return made;
   }();
   return all;
@@ -171,6 +199,9 @@ std::size_t start_counting() {
 // the record holds (a file's unknown members, as text) and little more.
 constexpr std::size_t kPeakAllowance = 8 * kMiB;
 constexpr std::size_t kKeptAllowance = 2 * kMiB;
+// An event's properties are a few kilobytes (with the exclusion masks joined in
+// one text, a few hundred), never a copy of what the record holds.
+constexpr std::size_t kEventAllowance = kMiB;
 
 TEST(LoadMemory, TheLargestFilesOfEveryShapeCostAFewMegabytesOfHeap) {
   for (const Shape& shape : shapes()) {
@@ -187,14 +218,28 @@ TEST(LoadMemory, TheLargestFilesOfEveryShapeCostAFewMegabytesOfHeap) {
                 // The load's road: the read, and for a file that is no record the
                 // repair's diagnosis and the re-read of a file it may not replace.
                 const std::size_t before_load = start_counting();
-                SharedGlobalConfig shared = load_global_config(quiet_environment());
+                // The process's own state, as the events below read it; the file is
+                // there, so no welcome page opens.
+                SharedGlobalConfig shared = GLOBAL_CONFIG();
                 const std::size_t load_peak = peak_above(before_load);
                 const std::size_t kept = live_bytes.load() - std::min(live_bytes.load(), before_load);
-                std::fprintf(stderr, "%s: heap peak of a read %zu KiB, of the load %zu KiB; kept %zu KiB\n",
-                             shape.name, read_peak / 1024, load_peak / 1024, kept / 1024);
-                CHILD_CHECK(read_peak <= kPeakAllowance);
-                CHILD_CHECK(load_peak <= kPeakAllowance);
-                CHILD_CHECK(kept <= kKeptAllowance);
+                // Events read the record the load made, and copy none of it. The
+                // first one fills the caches of what events look up besides.
+                const auto event = [] {
+                  JsonMap properties = JsonMap::object();
+                  global_config_properties(properties, JsonMap::object());
+                };
+                event();
+                const std::size_t before_events = start_counting();
+                for (int i = 0; i < 3; ++i) event();
+                const std::size_t events_peak = peak_above(before_events);
+                std::fprintf(stderr,
+                             "%s: heap peak of a read %zu KiB, of the load %zu KiB, of events %zu KiB; kept %zu KiB\n",
+                             shape.name, read_peak / 1024, load_peak / 1024, events_peak / 1024, kept / 1024);
+                CHILD_CHECK(read_peak <= shape.held + kPeakAllowance);
+                CHILD_CHECK(load_peak <= shape.held + kPeakAllowance);
+                CHILD_CHECK(kept <= shape.held + kKeptAllowance);
+                CHILD_CHECK(events_peak <= kEventAllowance);
                 return 0;
               }),
               exited(0))
@@ -244,7 +289,7 @@ TEST(LoadMemory, ResidentMemoryReturnsAfterTheLargestFiles) {
                 for (int i = 0; i < 100 && !reread; ++i) {
                   std::this_thread::sleep_for(50ms);
                   if (shape.record) {
-                    reread = shared->read()->config.generation == 7u;
+                    reread = shared->read()->config->generation == 7u;
                     continue;
                   }
                   for (const auto& line : log.lines_of("global_config::global_config")) {
@@ -257,8 +302,11 @@ TEST(LoadMemory, ResidentMemoryReturnsAfterTheLargestFiles) {
                 std::fprintf(stderr, "%s: resident %zu KiB before, %zu after the load, %zu after the re-read\n",
                              shape.name, before, after_load, after_reread);
                 CHILD_CHECK(reread);
-                CHILD_CHECK(after_load <= before + kAllowanceKib);
-                CHILD_CHECK(after_reread <= before + kAllowanceKib);
+                // A record that holds such a file's list holds it once: the load's
+                // and the re-read's copies are not both kept.
+                const std::size_t allowance = kAllowanceKib + shape.held / 1024;
+                CHILD_CHECK(after_load <= before + allowance);
+                CHILD_CHECK(after_reread <= before + allowance);
                 return 0;
               }),
               exited(0))

@@ -4,6 +4,7 @@
 // the data directory. Only the entry's existence and last-write time matter.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -26,7 +27,10 @@ std::optional<ExitSignalTime> exit_signal_mtime();
 
 // The loop of `watch_exit_signal` after its first reading, begun at `taken`, for a
 // starter that must know the reading was taken before it goes on.
+// `after_unchanged_look`, when given, runs on the watcher's thread right after each
+// look that found no change.
 [[noreturn]] void watch_exit_signal_since(std::optional<ExitSignalTime> initial,
-                                          std::chrono::steady_clock::time_point taken);
+                                          std::chrono::steady_clock::time_point taken,
+                                          const std::function<void()>& after_unchanged_look = {});
 
 }  // namespace quorent::process_setup

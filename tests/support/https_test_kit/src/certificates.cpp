@@ -39,9 +39,10 @@ std::string join_names(const CertificateRequest& request) {
   return names;
 }
 
-// Signs with `issuer_key`; `issuer` null means self-signed.
-TestCertificate make_certificate(const CertificateRequest& request, X509* issuer, EVP_PKEY* issuer_key) {
-  auto key = new_key();
+// Signs with `issuer_key`; `issuer` null means self-signed. A new key unless `key` is given.
+TestCertificate make_certificate(const CertificateRequest& request, X509* issuer, EVP_PKEY* issuer_key,
+                                 std::shared_ptr<EVP_PKEY> key = nullptr) {
+  if (!key) key = new_key();
   std::shared_ptr<X509> certificate(X509_new(), X509_free);
   check(certificate != nullptr, "allocation");
   X509* cert = certificate.get();
@@ -160,6 +161,11 @@ TestCertificate TestCa::wrong_host_certificate() const {
 
 TestCertificate self_signed_certificate(const CertificateRequest& request) {
   return make_certificate(request, nullptr, nullptr);
+}
+
+TestCertificate self_signed_certificate(const CertificateRequest& request, const TestCertificate& same_key) {
+  EVP_PKEY_up_ref(same_key.key());
+  return make_certificate(request, nullptr, nullptr, std::shared_ptr<EVP_PKEY>(same_key.key(), EVP_PKEY_free));
 }
 
 }  // namespace quorent::https_test_kit

@@ -73,5 +73,7 @@ CertificateRequest not_yet_valid_request(CertificateRequest request = {});
 
 // A self-signed certificate with its own key (no authority behind it).
 TestCertificate self_signed_certificate(const CertificateRequest& request);
+// The same with the key of `same_key` (a renewal of that certificate).
+TestCertificate self_signed_certificate(const CertificateRequest& request, const TestCertificate& same_key);
 
 }  // namespace quorent::https_test_kit
