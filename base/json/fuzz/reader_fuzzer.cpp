@@ -1,12 +1,13 @@
-// Feeds arbitrary bytes to the JSON reader, the skipping road and the
-// date-time reader, and checks that whatever reads is written back to a text
-// that reads as the same value.
+// Feeds arbitrary bytes to the JSON reader, the skipping road, the text an
+// unknown member is kept as, and the date-time reader, and checks that whatever
+// reads is written back to a text that reads as the same value.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "json/date_time.h"
 #include "json/reader.h"
+#include "json/unknown_members.h"
 #include "json/writer.h"
 
 using namespace quorent::json;
@@ -25,6 +26,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (value.error().line == 0) {
     __builtin_trap();  // text-road errors always carry a position
+  }
+
+  // Kept as an unknown member's text: read with the parse's errors, written as
+  // the parsed value with its numbers as written, and kept again unchanged.
+  UnknownMembers::Builder builder;
+  TextReader member(text);
+  auto added = builder.add(0, "k", member);
+  const Result<void> kept = added ? member.finish() : added;
+  if (kept.has_value() != value.has_value() || (!kept && kept.error() != value.error())) __builtin_trap();
+  if (kept) {
+    const UnknownMembers unknown = builder.take();
+    JsonWriter writer;
+    writer.begin_object();
+    unknown.write(writer, 0);
+    writer.end_object();
+    // The value alone, without {"k": and }: its nesting is the parse's own.
+    const std::string_view written = std::string_view(writer.text()).substr(5, writer.text().size() - 6);
+    auto back = parse_json_value(written);
+    if (!back || *back != *value) __builtin_trap();
+    UnknownMembers::Builder again;
+    TextReader rereader(written);
+    if (!again.add(0, "k", rereader) || !rereader.finish() || again.take() != unknown) __builtin_trap();
   }
 
   if (auto instant = parse_date_time(text)) {

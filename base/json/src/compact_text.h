@@ -1,8 +1,9 @@
 #pragma once
 
 // Values kept as the compact text to_compact_json would write of them once
-// parsed, made and written without building the value: a value costs about
-// its text, where as a JSON value it costs tens of bytes per element.
+// parsed, but with every number as it was written, made and written without
+// building the value: a value costs about its text, where as a JSON value it
+// costs tens of bytes per element.
 
 #include <cstddef>
 #include <functional>
@@ -48,8 +49,8 @@ struct CompactObject {
 };
 
 // Appends the value at the reader's next byte as to_compact_json would write it
-// once parsed: repeated keys merged, numbers and strings in the writer's forms;
-// with parse_value's errors and depth levels.
+// once parsed: repeated keys merged, strings in the writer's form, numbers as
+// written; with parse_value's errors and depth levels.
 Result<void> append_compact(TextReader& reader, std::string& out);
 
 // Members in compact text (`"key":value` with commas between, no braces, so
@@ -59,8 +60,8 @@ Result<void> for_each_compact_member(std::string_view members,
                                      const std::function<Result<void>(std::string_view, TextReader&)>& member);
 
 // Writes such members into the writer's open object, each as writer.value would
-// write its value parsed. Like writer.value, stops laying out elements and
-// members once the writer is past its limit.
+// write its value parsed, numbers as they stand in the text. Like writer.value,
+// stops laying out elements and members once the writer is past its limit.
 void write_compact_members(std::string_view members, JsonWriter& writer);
 
 }  // namespace quorent::json::detail

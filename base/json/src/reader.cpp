@@ -115,6 +115,14 @@ Result<void> append_compact(TextReader& reader, std::string& out) {
     out += '}';
     return {};
   }
+  if (b == '-' || is_digit(b)) {
+    // As written: through a double it would lose digits, range and form that
+    // the writer of a newer product put there.
+    auto number = reader.parse_number();
+    if (!number) return tl::unexpected(number.error());
+    out += number->text;
+    return {};
+  }
   auto scalar = reader.parse_value();
   if (!scalar) return tl::unexpected(scalar.error());
   out += to_compact_json(*scalar);
@@ -143,6 +151,10 @@ Result<void> write_compact_value(TextReader& reader, JsonWriter& writer) {
       return write_compact_value(reader, writer);
     });
     writer.end_object();
+  } else if (b == '-' || is_digit(b)) {
+    auto number = reader.parse_number();
+    if (!number) return tl::unexpected(number.error());
+    writer.number_text(number->text);
   } else {
     auto scalar = reader.parse_value();
     if (!scalar) return tl::unexpected(scalar.error());
@@ -385,6 +397,7 @@ Result<Number> TextReader::parse_number() {
   }
   const std::string_view token = text_.substr(start, index_ - start);
   Number number;
+  number.text = token;
   if (!is_float) {
     std::uint64_t magnitude = 0;
     const auto digits = token.substr(negative ? 1 : 0);

@@ -82,6 +82,11 @@ void JsonWriter::floating(double value) {
   out_ += std::isfinite(value) ? format_double(value) : "null";
 }
 
+void JsonWriter::number_text(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
 void JsonWriter::string(std::string_view value) {
   before_value();
   write_escaped_string(out_, value);

@@ -278,8 +278,9 @@ TEST(RecordToJson, WritesEveryFieldInOrder) {
 using test_records::Prefs;
 using test_records::Profile;
 
-// All roads read the same record, which is written with every unknown member
-// after the known key it followed; the text written reads back as that record.
+// All roads read the same record (the parsed value's with the unknown numbers
+// as doubles), which is written with every unknown member after the known key
+// it followed; the text written reads back as that record.
 TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
   struct Written {
     std::string text;
@@ -297,8 +298,9 @@ TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
       // Keys are compared exactly, after their escapes are read.
       {R"({"ID":"y","id":"x","\u0070refs":null,"Prefs":1,"pr\u00e9fs":"\u00e9\n"})",
        "{\"ID\":\"y\",\"id\":\"x\",\"prefs\":null,\"Prefs\":1,\"pr\u00e9fs\":\"\u00e9\\n\",\"history\":[]}"},
+      // Numbers as written; the parsed value holds them as doubles.
       {R"({"n":[-1,18446744073709551615,2.5,-0.0,1e-400,"\u0001"],"id":"x"})",
-       R"({"n":[-1,18446744073709551615,2.5,-0.0,0.0,"\u0001"],"id":"x","prefs":null,"history":[]})"},
+       R"({"n":[-1,18446744073709551615,2.5,-0.0,1e-400,"\u0001"],"id":"x","prefs":null,"history":[]})"},
       {R"(["x",[true,null],[]])", R"({"id":"x","prefs":{"dark":true,"font":null},"history":[]})"},
   };
   for (const auto& c : cases) {
@@ -308,7 +310,7 @@ TEST(RecordUnknownMembers, KeptWhereTheyStoodAtEveryLevelOnBothRoads) {
     ASSERT_TRUE(value) << c.text;
     auto from_value_road = from_value<Profile>(*value);
     ASSERT_TRUE(from_value_road) << c.text << ": " << from_value_road.error();
-    EXPECT_EQ(*from_value_road, *from_text_road) << c.text;
+    EXPECT_EQ(parse_json_value(to_compact_text(*from_value_road)), parse_json_value(c.compact)) << c.text;
     // The file's road: the parse builds only the members the record knows.
     auto from_parsed_text_road = from_parsed_text<Profile>(c.text);
     ASSERT_TRUE(from_parsed_text_road) << c.text << ": " << from_parsed_text_road.error();
@@ -363,7 +365,7 @@ TEST(RecordUnknownMembers, CheckedAsSkippedValuesAndDroppedWhenTheyCannotBeKept)
 
   auto out_of_range = from_text<Profile>(R"({"u":1,"id":"x","u":1e400,"w":[1e400],"v":-1e-400})");
   ASSERT_TRUE(out_of_range) << out_of_range.error();
-  EXPECT_EQ(to_compact_text(*out_of_range), R"({"id":"x","v":-0.0,"prefs":null,"history":[]})");
+  EXPECT_EQ(to_compact_text(*out_of_range), R"({"id":"x","v":-1e-400,"prefs":null,"history":[]})");
 }
 
 // The file's road builds only the members the record knows, and must still read
@@ -423,6 +425,73 @@ TEST(RecordUnknownMembers, TheFileRoadReadsWhatTheWholeParseReads) {
   }
   EXPECT_EQ(to_compact_text(*from_parsed_text<Profile>(texts[0])),
             R"({"id":"y","prefs":null,"v":2,"history":[]})");
+}
+
+// An unknown member's numbers keep the text they were written with, at every
+// depth and in every record that keeps unknown members, on the text reader's
+// road and on the file's; the parsed value's road can only give their doubles.
+// A known key given twice has its values read in turn, and its last one, whose
+// shape may differ from the earlier ones, gives the record's unknown members.
+TEST(RecordUnknownMembers, NumbersAreKeptAsWrittenOnTheTextRoads) {
+  const std::string numbers[] = {
+      "123456789012345678901234567890", "18446744073709551616", "-9223372036854775809", "-0", "1e-400",
+      "1e5", "3.1415926535897932384626", "1E+05", "2.50", "-0.0e-0", "7",
+  };
+  // Each @ becomes the number; each text reads and is written as `written`.
+  struct Case {
+    std::string text;
+    std::string written;
+    bool known_key_twice = false;  // which the text reader refuses
+  };
+  const Case cases[] = {
+      {R"({"u":@,"id":"x","v":[[@,{"w":[@]}]]})", R"({"u":@,"id":"x","v":[[@,{"w":[@]}]],"prefs":null,"history":[]})"},
+      {R"({"id":"x","prefs":{"dark":true,"u":{"v":[@]},"font":null,"w":@}})",
+       R"({"id":"x","prefs":{"dark":true,"u":{"v":[@]},"font":null,"w":@},"history":[]})"},
+      {R"({"id":"x","history":[{"dark":true},{"u":@,"dark":false,"v":{"w":@}}]})",
+       R"({"id":"x","prefs":null,"history":[{"dark":true,"font":null},{"u":@,"dark":false,"v":{"w":@},"font":null}]})"},
+      {R"(["x",{"dark":true,"u":@},[{"dark":false,"v":@}]])",
+       R"({"id":"x","prefs":{"dark":true,"u":@,"font":null},"history":[{"dark":false,"v":@,"font":null}]})"},
+      // Repeated keys: an unknown one holds its last value, a known one's last
+      // value gives the member's unknown members whatever came before it.
+      {R"({"id":"x","u":1,"u":[@],"prefs":{"dark":true,"v":@,"v":{"w":@}},"prefs":{"dark":true,"y":@}})",
+       R"({"id":"x","u":[@],"prefs":{"dark":true,"y":@,"font":null},"history":[]})", true},
+      {R"({"id":"x","history":[{"dark":true,"u":@},5,{"dark":true}],"history":"no","history":[{"dark":false,"v":@}]})",
+       R"({"id":"x","prefs":null,"history":[{"dark":false,"v":@,"font":null}]})", true},
+      {R"({"id":"x","prefs":[true,null],"prefs":{"dark":true,"u":@},"history":[{"dark":true,"u":@}],"history":[]})",
+       R"({"id":"x","prefs":{"dark":true,"u":@,"font":null},"history":[]})", true},
+      {R"({"id":"x","prefs":{"dark":true,"u":@},"prefs":null})", R"({"id":"x","prefs":null,"history":[]})", true},
+  };
+  const auto with = [](std::string text, const std::string& number) {
+    for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + number.size())) {
+      text.replace(at, 1, number);
+    }
+    return text;
+  };
+  for (const std::string& number : numbers) {
+    for (const Case& c : cases) {
+      const std::string text = with(c.text, number);
+      const std::string written = with(c.written, number);
+      auto from_text_road = from_text<Profile>(text);
+      auto from_parsed_text_road = from_parsed_text<Profile>(text);
+      auto value = parse_json_value(text);
+      ASSERT_TRUE(value) << text << ": " << value.error();
+      auto from_value_road = from_value<Profile>(*value);
+      ASSERT_TRUE(from_parsed_text_road) << text << ": " << from_parsed_text_road.error();
+      ASSERT_TRUE(from_value_road) << text << ": " << from_value_road.error();
+      EXPECT_EQ(to_compact_text(*from_parsed_text_road), written) << text;
+      EXPECT_EQ(parse_json_value(to_compact_text(*from_value_road)), parse_json_value(written)) << text;
+      if (c.known_key_twice) {
+        EXPECT_FALSE(from_text_road) << text;
+      } else {
+        ASSERT_TRUE(from_text_road) << text << ": " << from_text_road.error();
+        EXPECT_EQ(*from_text_road, *from_parsed_text_road) << text;
+      }
+      // Written and read again, the text stays.
+      auto again = from_parsed_text<Profile>(written);
+      ASSERT_TRUE(again) << written;
+      EXPECT_EQ(to_pretty_text(*again), to_pretty_text(*from_parsed_text_road)) << written;
+    }
+  }
 }
 
 // A writer told a limit stops laying out a value soon after passing it.

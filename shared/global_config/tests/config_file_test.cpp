@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,16 +113,23 @@ TEST_F(ConfigFileTest, UnknownMembersKeepTheirOrderAndARepeatedKeyItsLastValue) 
 
 // Unknown members are kept as text, not as a value: written back, they read as
 // the value the file's parse gives them would be written, whatever their forms
-// (numbers as read, escapes, repeated keys at any depth, empty containers).
-TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
-  const std::string members[] = {
-      R"("n": [1.50, 1e2, -0, 1e-400, 18446744073709551616, -9223372036854775808, 0.1])",
-      R"("s": ["\u00e9\/\ud83d\ude00", "tab\tquote\"", "\u0001"])",
-      R"("o": {"a": {"b": 1, "c": [], "b": {"d": 2, "d": 3}}, "e": {}, "a": {"f": null}})",
-      R"("deep": [[[[[[[[[[{"x": [true, false, null]}]]]]]]]]]])",
-      R"("r": 1, "r": {"again": "last"})",
+// (escapes, repeated keys at any depth, empty containers), except that numbers
+// keep the text they were written with.
+TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsParsedWithNumbersAsRead) {
+  struct Case {
+    std::string member;
+    // The parsed value's number forms, in writing order, each with its text.
+    std::vector<std::pair<std::string, std::string>> numbers;
   };
-  for (const std::string& member : members) {
+  const Case cases[] = {
+      {R"("n": [1.50, 1e2, -0, 1e-400, 18446744073709551616, -9223372036854775808, 0.1])",
+       {{"1.5", "1.50"}, {"100.0", "1e2"}, {"-0.0", "-0"}, {"0.0", "1e-400"}, {"1.8446744073709552e19", "18446744073709551616"}}},
+      {R"("s": ["\u00e9\/\ud83d\ude00", "tab\tquote\"", "\u0001"])", {}},
+      {R"("o": {"a": {"b": 1, "c": [], "b": {"d": 2, "d": 3}}, "e": {}, "a": {"f": null}})", {}},
+      {R"("deep": [[[[[[[[[[{"x": [true, false, null]}]]]]]]]]]])", {}},
+      {R"("r": 1, "r": {"again": "last"})", {}},
+  };
+  for (const auto& [member, numbers] : cases) {
     const std::string text = R"({"generation": 2, )" + member + R"(, "version": "4.1.0"})";
     put(text);
     auto document = read_config_document(*fs_);
@@ -131,7 +140,15 @@ TEST_F(ConfigFileTest, UnknownMembersAreWrittenAsTheirParsedValueWouldBe) {
     EXPECT_EQ(object_of(document->config.unknown_members), unknown) << member;
     auto written = config_file_text(document->config);
     ASSERT_TRUE(written) << member << ": " << written.error();
-    EXPECT_EQ(*written, inserted_text(document->config, unknown, "generation")) << member;
+    std::string expected = inserted_text(document->config, unknown, "generation");
+    std::size_t at = expected.find("\"generation\"");
+    for (const auto& [parsed, as_written] : numbers) {
+      at = expected.find(parsed, at);
+      ASSERT_NE(at, std::string::npos) << parsed;
+      expected.replace(at, parsed.size(), as_written);
+      at += as_written.size();
+    }
+    EXPECT_EQ(*written, expected) << member;
   }
 }
 

@@ -379,6 +379,51 @@ TEST_F(Load, AMigrationWritesUnknownMembersBackWhereTheyStood) {
   }
 }
 
+// A migration's write-back gives every number of a key the record does not know
+// as the file wrote it, wherever it stands: between known keys, deep in arrays
+// and objects, in the member records and in the records of a list. The known
+// keys keep the writer's forms.
+TEST_F(Load, AMigrationWritesUnknownNumbersBackAsTheyWereRead) {
+  // Values of the fixture that the number replaces, each once.
+  const std::string_view places[] = {
+      "\"future_between\": 2.5",                       // between known keys
+      "\"nested\": [\n      1,",                       // in an array in an unknown object
+      "\"nested_future_key\": 1",                      // in a member record
+      "\"case_sensitive\": false",                     // in a record of a list
+      "\"masks_version\": 3",                          // in the list's own record
+      "\"since\": -1",                                 // four levels into a member record
+      "18446744073709551615,\n    -9223372036854775808", // in an array after the last known key
+  };
+  const std::string numbers[] = {
+      "123456789012345678901234567890", "18446744073709551616", "-9223372036854775809", "-0", "1e-400",
+      "1e5", "3.1415926535897932384626", "-0.0", "1E+05", "0.50",
+  };
+  for (const std::string& number : numbers) {
+    std::string expected = unknown_members_fixture();
+    for (std::string_view place : places) {
+      const auto at = expected.find(place);
+      ASSERT_NE(at, std::string::npos) << place;
+      std::string replaced(place);
+      const auto value = replaced.find_last_of(" \n") + 1;
+      const auto comma = replaced.find(',', value);
+      replaced.replace(value, comma == std::string::npos ? std::string::npos : comma - value, number);
+      expected.replace(at, place.size(), replaced);
+    }
+    std::string migrated = expected;
+    constexpr std::string_view kPort = "\"quorent_hub_port\": 1123";
+    migrated.replace(migrated.find(kPort), kPort.size(), "\"quorent_hub_port\": 5555");
+    put(config_file(), migrated);
+    EXPECT_EQ(run_in_child([&] {
+                SharedGlobalConfig shared = load_global_config(environment());
+                CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
+                return 0;
+              }),
+              exited(0))
+        << number;
+    EXPECT_EQ(read_file(config_file()), expected) << number;
+  }
+}
+
 TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
   const std::string text = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 5555})";
   put(config_file(), text);

@@ -21,6 +21,8 @@ struct Number {
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0;
+  // As written; a view into the reader's text.
+  std::string_view text;
 };
 
 // One forward pass over the bytes of a JSON text. Positions are computed only

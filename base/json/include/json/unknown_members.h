@@ -26,7 +26,8 @@ class TextReader;
 // parse of any object does.
 //
 // Held as compact text, one text per place, the text to_compact_json writes of
-// the parsed values: a file may carry up to its size limit of unknown members,
+// the parsed values but with each number as the file wrote it (a double would
+// round or reshape it): a file may carry up to its size limit of unknown members,
 // which as JSON values cost tens of bytes per element, and as text about what
 // the file spent on them. Never changed once built, and shared: a record is
 // copied for every reader (an analytics event copies the configuration), the
@@ -54,6 +55,7 @@ class UnknownMembers {
     // errors and depth levels. A value that read refuses is the member's last
     // value still, and drops it.
     Result<void> add(std::uint32_t after, std::string_view key, TextReader& value);
+    // A parsed value's numbers are doubles already, kept in the writer's form.
     void add(std::uint32_t after, std::string_view key, const nlohmann::ordered_json& value);
     // Room for `members` more at once, for a reader that knows how many may come.
     void reserve(std::size_t members);

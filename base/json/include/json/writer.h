@@ -27,6 +27,8 @@ class JsonWriter {
   void signed_integer(std::int64_t value);
   // Shortest round-trip form; a number that is not finite is written null.
   void floating(double value);
+  // A number as a JSON text wrote it, which the caller has read as one.
+  void number_text(std::string_view text);
   void string(std::string_view value);
   void value(const nlohmann::ordered_json& value);
 
