@@ -132,13 +132,20 @@ void setup_logging(std::shared_ptr<log_buffer::LogBuffer> buffer, std::optional<
   outputs.push_back(std::make_unique<BufferOutput>(std::move(buffer)));
   if (log_to_stderr) outputs.push_back(std::make_unique<StderrOutput>());
 
-  if (!log::set_logger(new Dispatcher(std::move(table), std::move(outputs)))) {
+  // The banner goes out before the logger is installed: once it is, the other
+  // threads' lines may come at any moment, and the log must start with the banner.
+  auto* dispatcher = new Dispatcher(std::move(table), std::move(outputs));
+  constexpr std::string_view kTarget = "process_setup";
+  if (dispatcher->enabled(log::Level::Info, kTarget)) {
+    const std::string banner =
+        fmt::format("\n============ Quorent process {} ({}) started ============",
+                    executable ? utf8_lossy(executable->string()) : std::string(), ::getpid());
+    dispatcher->log(log::Record{log::Level::Info, kTarget, kTarget, banner});
+  }
+  if (!log::set_logger(dispatcher)) {
     application::fatal_stop("setup_logging: a logger is already installed");
   }
   log::set_max_level(max_level);
-
-  log::info("process_setup", "\n============ Quorent process {} ({}) started ============",
-            executable ? utf8_lossy(executable->string()) : std::string(), ::getpid());
 }
 
 }  // namespace quorent::process_setup
