@@ -1,12 +1,14 @@
 #include "quorent_http_api/root_store.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -94,13 +96,19 @@ class AnchorIndex {
 
   // An anchor that issued `certificate`, with a reference for the caller, or
   // nothing. Only anchors of the certificate's issuer name and authority key
-  // identifier are decoded, so a bundle crowded with anchors of one name costs a
-  // verification no more than one anchor does. The first issuer found is taken: an
-  // anchor's own validity plays no part, so there is nothing to prefer among them.
+  // identifier are candidates, so a bundle crowded with anchors of one name but
+  // other key identifiers costs a verification no more than one anchor does.
   X509* issuer_of(X509_STORE_CTX* context, X509* certificate) {
     const unsigned long subject = subject_hash_of(X509_get_issuer_name(certificate));
     const ASN1_OCTET_STRING* key_id = X509_get0_authority_key_id(certificate);
     const auto [first, last] = std::equal_range(anchors_.begin(), anchors_.end(), subject, BySubject{});
+    Candidates candidates{{{first, last}, {last, last}}};
+    if (key_id != nullptr) {
+      // Anchors with that key identifier, then those without one (which may be any key).
+      const auto same = std::equal_range(first, last, AnchorKey{subject, true, hash_of(*key_id)}, ByKey{});
+      candidates = {{{same.first, same.second},
+                     {first, std::lower_bound(first, last, AnchorKey{subject, true, 0}, ByKey{})}}};
+    }
     const auto check_issued = X509_STORE_CTX_get_check_issued(context);
     std::lock_guard<std::mutex> lock(mutex_);
     // A self-issued certificate that the store holds is its own issuer, even when
@@ -110,21 +118,7 @@ class AnchorIndex {
         if (X509* issuer = issuer_at(*position, context, certificate, check_issued)) return issuer;
       }
     }
-    auto issuer_among = [&](auto from, auto to) -> X509* {
-      for (auto anchor = from; anchor != to; ++anchor) {
-        if (X509* issuer = issuer_at(static_cast<std::size_t>(anchor - anchors_.begin()), context, certificate,
-                                     check_issued)) {
-          return issuer;
-        }
-      }
-      return nullptr;
-    };
-    if (key_id == nullptr) return issuer_among(first, last);
-    // Anchors with that key identifier, then those without one (which may be any key).
-    const auto [same_first, same_last] =
-        std::equal_range(first, last, AnchorKey{subject, true, hash_of(*key_id)}, ByKey{});
-    if (X509* issuer = issuer_among(same_first, same_last)) return issuer;
-    return issuer_among(first, std::lower_bound(first, last, AnchorKey{subject, true, 0}, ByKey{}));
+    return issuer_among(candidates, context, certificate, check_issued);
   }
 
   bool holds(X509* certificate) {
@@ -167,20 +161,103 @@ class AnchorIndex {
     return found;
   }
 
-  // The anchor at `position` when it issued `certificate`, with a reference for the
-  // caller. An anchor found to be an issuer stays decoded; one that is not is freed
-  // at once, so anchors that only share a name never pile up.
+  // The anchor at `position` when OpenSSL's check takes it for an issuer of
+  // `certificate`, with a reference for the caller; it stays decoded. One that is not
+  // is freed at once, so anchors that only share a name never pile up.
   X509* issuer_at(std::size_t position, X509_STORE_CTX* context, X509* certificate,
                   X509_STORE_CTX_check_issued_fn check_issued) {
     X509* kept = decoded_[position];
     OwnedX509 fresh;
     if (kept == nullptr) {
-      ++decodes_;
-      fresh = decode(anchors_[position]->der);
+      fresh = decode_at(position);
       if (!fresh) return nullptr;
     }
     X509* anchor = kept != nullptr ? kept : fresh.get();
-    if (check_issued(context, certificate, anchor) != 1 || X509_up_ref(anchor) != 1) return nullptr;
+    if (check_issued(context, certificate, anchor) != 1) return nullptr;
+    return hand_out(position, std::move(fresh));
+  }
+
+  // Candidates in the order they are preferred: two runs of the anchor list.
+  using Candidates = std::array<std::pair<Position, Position>, 2>;
+
+  // Calls `visit(position)` for each candidate in order until it returns true.
+  template <typename Visit>
+  void for_each(const Candidates& candidates, Visit visit) const {
+    for (const auto& [from, to] : candidates) {
+      for (auto anchor = from; anchor != to; ++anchor) {
+        if (visit(static_cast<std::size_t>(anchor - anchors_.begin()))) return;
+      }
+    }
+  }
+
+  // Among the candidates that OpenSSL's check takes for issuers of `certificate`,
+  // the first whose key verifies its signature, so that an anchor of the same name
+  // and key identifier but another key (a look-alike, or an authority re-keyed
+  // without key identifiers) does not hide the one that signed. When none did, the
+  // first of them, whose signature the verification then refuses. A single candidate
+  // is taken without a signature check of its own (the verification makes it), as
+  // is the case for most names. Anchors kept from earlier verifications are tried
+  // first, so one that finds its signer among them decodes nothing; the others are
+  // decoded in order and freed unless handed out.
+  X509* issuer_among(const Candidates& candidates, X509_STORE_CTX* context, X509* certificate,
+                     X509_STORE_CTX_check_issued_fn check_issued) {
+    std::size_t count = 0;
+    for (const auto& [from, to] : candidates) count += static_cast<std::size_t>(to - from);
+    const bool choose = count > 1;
+    auto signed_by = [&](X509* anchor) {
+      EVP_PKEY* key = X509_get0_pubkey(anchor);
+      return key != nullptr && X509_verify(certificate, key) == 1;
+    };
+    // The first issuer in order, kept or decoded here, for when none signed.
+    std::size_t order = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> first_kept;  // order, position
+    std::optional<std::pair<std::size_t, std::size_t>> first_fresh;
+    OwnedX509 fresh_fallback;
+    X509* found = nullptr;
+    for_each(candidates, [&](std::size_t position) {
+      X509* kept = decoded_[position];
+      const std::size_t rank = order++;
+      if (kept == nullptr || check_issued(context, certificate, kept) != 1) return false;
+      if (!first_kept) first_kept.emplace(rank, position);
+      if (choose && !signed_by(kept)) return false;
+      found = hand_out(position, nullptr);
+      return true;
+    });
+    if (found != nullptr) return found;
+    order = 0;
+    for_each(candidates, [&](std::size_t position) {
+      const std::size_t rank = order++;
+      if (decoded_[position] != nullptr) return false;
+      OwnedX509 fresh = decode_at(position);
+      if (!fresh || check_issued(context, certificate, fresh.get()) != 1) return false;
+      if (choose && !signed_by(fresh.get())) {
+        if (!first_fresh) {
+          first_fresh.emplace(rank, position);
+          fresh_fallback = std::move(fresh);
+        }
+        return false;
+      }
+      found = hand_out(position, std::move(fresh));
+      return true;
+    });
+    if (found != nullptr) return found;
+    if (first_fresh && (!first_kept || first_fresh->first < first_kept->first)) {
+      return hand_out(first_fresh->second, std::move(fresh_fallback));
+    }
+    if (first_kept) return hand_out(first_kept->second, nullptr);
+    return nullptr;
+  }
+
+  OwnedX509 decode_at(std::size_t position) {
+    ++decodes_;
+    return decode(anchors_[position]->der);
+  }
+
+  // The anchor at `position` with a reference for the caller, keeping `fresh` as its
+  // decoded form when it was decoded just now.
+  X509* hand_out(std::size_t position, OwnedX509 fresh) {
+    X509* anchor = fresh ? fresh.get() : decoded_[position];
+    if (X509_up_ref(anchor) != 1) return nullptr;
     if (fresh) decoded_[position] = fresh.release();
     return anchor;
   }

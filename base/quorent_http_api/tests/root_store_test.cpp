@@ -102,6 +102,64 @@ TEST(RootStoreTest, AVerificationDecodesOnlyAnchorsThatCanHaveIssuedTheCertifica
   }
 }
 
+// Anchors that OpenSSL's issuer check cannot tell apart, of one name and key
+// identifier (or none) but other keys: the one whose key signed the certificate ends
+// its chain in either order, and a certificate none of them signed is refused.
+// Decoded: every candidate up to the signer in the first verification (those that
+// did not sign are freed), none in the next, which finds the signer kept.
+TEST(RootStoreTest, TheAnchorWhoseKeySignedIsTakenAmongThoseOfOneNameAndKeyIdentifier) {
+  https_test_kit::CertificateRequest no_key_ids;
+  no_key_ids.key_identifiers = false;
+  // An authority re-keyed without key identifiers: two roots of one name, no key named.
+  const TestCa old_root("Rekeyed CA", no_key_ids);
+  const TestCa new_root("Rekeyed CA", no_key_ids);
+  // Roots of the authority's name that copy its key identifier.
+  const TestCa ca("Copied CA");
+  https_test_kit::CertificateRequest copied_key_id;
+  copied_key_id.subject_key_id = ca.root().subject_key_id();
+  ASSERT_FALSE(copied_key_id.subject_key_id.empty());
+  std::vector<TestCa> look_alikes;
+  for (int i = 0; i < 300; ++i) look_alikes.emplace_back("Copied CA", copied_key_id);
+  const TestCa& look_alike = look_alikes.front();
+  ASSERT_EQ(look_alike.root().subject_key_id(), copied_key_id.subject_key_id);
+  const TestCa untrusted_look_alike("Copied CA", copied_key_id);
+  std::vector<const TestCertificate*> crowd;
+  for (const TestCa& each : look_alikes) crowd.push_back(&each.root());
+  crowd.push_back(&ca.root());
+
+  const struct {
+    const char* name;
+    std::vector<const TestCertificate*> anchors;
+    TestCertificate server;
+    int expected;
+    std::size_t decoded;
+  } cases[] = {
+      {"re-keyed, old root first", {&old_root.root(), &new_root.root()}, new_root.server_certificate(), X509_V_OK, 2},
+      {"re-keyed, new root first", {&new_root.root(), &old_root.root()}, new_root.server_certificate(), X509_V_OK, 1},
+      {"re-keyed, the old root's own", {&old_root.root(), &new_root.root()}, old_root.server_certificate(), X509_V_OK,
+       1},
+      {"look-alike first", {&look_alike.root(), &ca.root()}, ca.server_certificate(), X509_V_OK, 2},
+      {"look-alike last", {&ca.root(), &look_alike.root()}, ca.server_certificate(), X509_V_OK, 1},
+      {"the look-alike's own", {&ca.root(), &look_alike.root()}, look_alike.server_certificate(), X509_V_OK, 2},
+      {"300 look-alikes first", crowd, ca.server_certificate(), X509_V_OK, 301},
+      {"look-alike alone", {&look_alike.root()}, ca.server_certificate(), X509_V_ERR_CERT_SIGNATURE_FAILURE, 1},
+      {"signed by none of them", {&look_alike.root(), &ca.root()}, untrusted_look_alike.server_certificate(),
+       X509_V_ERR_CERT_SIGNATURE_FAILURE, 2},
+      {"re-keyed, new root alone", {&new_root.root()}, old_root.server_certificate(),
+       X509_V_ERR_CERT_SIGNATURE_FAILURE, 1},
+  };
+  for (const auto& c : cases) {
+    RootCertStore roots;
+    for (const TestCertificate* anchor : c.anchors) ASSERT_TRUE(roots.add(anchor->certificate_der()).has_value());
+    const Store store = x509_store(roots);
+    EXPECT_EQ(verify(store.get(), c.server), c.expected) << c.name;
+    EXPECT_EQ(decoded_anchors(store.get()), c.decoded) << c.name;
+    if (c.expected != X509_V_OK) continue;
+    EXPECT_EQ(verify(store.get(), c.server), X509_V_OK) << c.name;
+    EXPECT_EQ(decoded_anchors(store.get()), c.decoded) << c.name;
+  }
+}
+
 TEST(RootStoreTest, AnchorAddedTwiceIsCountedTwiceAndKeptOnce) {
   const TestCa ca;
   RootCertStore roots;

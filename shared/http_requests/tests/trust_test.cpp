@@ -279,6 +279,54 @@ TEST_F(TrustTest, TheIssuerIsFoundAmongManyAnchorsOfItsName) {
   }
 }
 
+// Roots of one name that OpenSSL's issuer check cannot tell apart (an authority
+// re-keyed without key identifiers, or a root that copies another's name and key
+// identifier with a key of its own): the one whose key signed the server's
+// certificate is trusted in either order, through `ca_certs` and `SSL_CERT_FILE`,
+// and one that did not sign it is not trusted alone.
+TEST_F(TrustTest, OfRootsOfOneNameTheOneThatSignedIsTrusted) {
+  using https_test_kit::CertificateRequest;
+  CertificateRequest no_key_ids;
+  no_key_ids.key_identifiers = false;
+  const TestCa old_root("Rekeyed CA", no_key_ids);
+  const TestCa new_root("Rekeyed CA", no_key_ids);
+  const TestCa expired_new_root("Rekeyed CA", https_test_kit::expired_request(no_key_ids));
+  CertificateRequest copied_key_id;
+  copied_key_id.subject_key_id = ca_.root().subject_key_id();
+  // The name of `ca_`, whose key identifier it copies.
+  const TestCa look_alike("Quorent Test CA", copied_key_id);
+  const TestServer new_root_server(new_root.server_certificate());
+  const TestServer below_expired_root(expired_new_root.server_certificate());
+
+  const std::string ok = "200";
+  const std::string refused(error_text(ErrorKind::Tls));
+  const struct {
+    const char* name;
+    std::vector<const TestCertificate*> anchors;
+    const TestServer& server;
+    std::string expected;
+  } cases[] = {
+      {"re-keyed, old root first", {&old_root.root(), &new_root.root()}, new_root_server, ok},
+      {"re-keyed, new root first", {&new_root.root(), &old_root.root()}, new_root_server, ok},
+      {"re-keyed, old root alone", {&old_root.root()}, new_root_server, refused},
+      {"re-keyed to an expired root, old root first",
+       {&old_root.root(), &expired_new_root.root()},
+       below_expired_root,
+       ok},
+      {"look-alike first", {&look_alike.root(), &ca_.root()}, valid_, ok},
+      {"look-alike last", {&ca_.root(), &look_alike.root()}, valid_, ok},
+      {"look-alike alone", {&look_alike.root()}, valid_, refused},
+  };
+  for (const auto& c : cases) {
+    std::string pem;
+    for (const TestCertificate* anchor : c.anchors) pem += anchor->certificate_pem();
+    const auto bundle = dir_.write("same-name.pem", pem);
+    EXPECT_EQ(outcome(trusting(c.anchors), c.server), c.expected) << c.name << ", through ca_certs";
+    EXPECT_EQ(outcome(TlsClientConfig{with_cert_file(bundle), false}, c.server), c.expected)
+        << c.name << ", through SSL_CERT_FILE";
+  }
+}
+
 TEST_F(TrustTest, ConnectionsOfOneClientAreReused) {
   ClientOptions options;
   options.tls = trusting_test_ca();

@@ -37,7 +37,9 @@ class RootCertStore {
   // of a certificate in it (a self-signed certificate issues itself): a server
   // certificate is never trusted merely for being in the store. The store decodes
   // an anchor when a chain needs an issuer of its subject and key identifier, and
-  // keeps those that were found to be issuers for its own life.
+  // keeps those that were found to be issuers for its own life. Of several anchors
+  // that could be the issuer (one name and key identifier, or none), the one whose
+  // key signed the certificate is taken, whatever their order.
   X509_STORE* to_x509_store() const;
 
   // Whether `certificate` is one of the anchors the store of `context` (made by

@@ -74,8 +74,20 @@ TestCertificate make_certificate(const CertificateRequest& request, X509* issuer
   if (const std::string names = join_names(request); !names.empty()) {
     add_extension(cert, signer, NID_subject_alt_name, names);
   }
-  add_extension(cert, signer, NID_subject_key_identifier, "hash");
-  if (issuer != nullptr) add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
+  if (request.key_identifiers && request.subject_key_id.empty()) {
+    add_extension(cert, signer, NID_subject_key_identifier, "hash");
+  } else if (request.key_identifiers) {
+    const std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> key_id(ASN1_OCTET_STRING_new(),
+                                                                                      ASN1_OCTET_STRING_free);
+    check(key_id != nullptr &&
+              ASN1_OCTET_STRING_set(key_id.get(), request.subject_key_id.data(),
+                                    static_cast<int>(request.subject_key_id.size())) == 1 &&
+              X509_add1_ext_i2d(cert, NID_subject_key_identifier, key_id.get(), 0, X509V3_ADD_DEFAULT) == 1,
+          "subject key identifier");
+  }
+  if (request.key_identifiers && issuer != nullptr && X509_get0_subject_key_id(issuer) != nullptr) {
+    add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
+  }
   check(X509_sign(cert, issuer_key != nullptr ? issuer_key : key.get(), EVP_sha256()) > 0, "signing");
   return TestCertificate(std::move(certificate), std::move(key));
 }
@@ -109,6 +121,13 @@ std::vector<std::uint8_t> TestCertificate::certificate_der() const {
   std::vector<std::uint8_t> der(data, data + length);
   OPENSSL_free(data);
   return der;
+}
+
+std::vector<std::uint8_t> TestCertificate::subject_key_id() const {
+  const ASN1_OCTET_STRING* key_id = X509_get0_subject_key_id(certificate_.get());
+  if (key_id == nullptr) return {};
+  const unsigned char* data = ASN1_STRING_get0_data(key_id);
+  return std::vector<std::uint8_t>(data, data + ASN1_STRING_length(key_id));
 }
 
 namespace {

@@ -24,6 +24,8 @@ class TestCertificate {
   std::string certificate_pem() const;
   std::string key_pem() const;
   std::vector<std::uint8_t> certificate_der() const;
+  // The octets of its subject key identifier; empty when it has none.
+  std::vector<std::uint8_t> subject_key_id() const;
 
  private:
   std::shared_ptr<X509> certificate_;
@@ -40,6 +42,12 @@ struct CertificateRequest {
   bool is_ca = false;
   // "serverAuth", "clientAuth", ... as OpenSSL names them; empty: no restriction.
   std::string extended_key_usage = "serverAuth";
+  // False: no key identifiers, neither its own nor its issuer's, as some private
+  // authorities make certificates (so what it issues names no key of it either).
+  bool key_identifiers = true;
+  // Its subject key identifier when not empty (one that copies another's), else the
+  // hash of its key.
+  std::vector<std::uint8_t> subject_key_id;
 };
 
 class TestCa {
