@@ -788,6 +788,9 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
     char c = 0;
     while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
     if (url.empty() || !testing::become(user)) return 2;
+    for (const std::string& program : {test_support::wd_test_child_path(), std::string(QUORENT_WD_BINARY)}) {
+      if (::access(program.c_str(), X_OK) != 0) return 2;
+    }
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int before = result->total_part_count();
     supervise_through_an_unlistable_folder(dir(), url);
@@ -803,6 +806,7 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
   ::close(url_pipe[1]);
   auto status = run.wait_for(4min);
   ASSERT_TRUE(status.has_value()) << "the case did not end in time";
+  if (*status == test_support::exited(2)) GTEST_SKIP() << "no user of its own can run the test programs here";
   EXPECT_EQ(*status, test_support::exited(0));
 
   std::map<std::string, std::size_t> counts;
