@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "log/log.h"
 #include "platform/dir_entries.h"
 #include "wd_api/monitoring.h"
+#include "watchdog_server/process_hunter.h"
 #include "watchdog_server/util.h"
 #include "watchdog_server/wd_analytics.h"
 
@@ -64,9 +66,12 @@ void record(const char* name, std::uint64_t value) {
   analytics::metrics::record_histogram(analytics::MetricKey(name), value);
 }
 
-// Leaves the process when nothing has been alive for longer than the limit.
-void apply_idle_rule(MonitorState& state, bool anything_alive) {
-  if (anything_alive) {
+// Leaves the process when nothing has been alive for longer than the limit. Only a
+// listing can show that nothing is announced: while none works, the idle clock
+// neither starts nor runs on, and it starts afresh from the first listing that works
+// and finds nothing alive.
+void apply_idle_rule(MonitorState& state, bool listed, bool anything_alive) {
+  if (anything_alive || !listed) {
     state.idle_since.reset();
     return;
   }
@@ -91,10 +96,11 @@ void kill_for_memory(MonitorState& state, const PassFacts& facts, const WdProces
 }
 
 void kill_for_processor(MonitorState& state, const PassFacts& facts, const WdProcess& process,
-                        const std::string& key, const std::filesystem::path& path, float average) {
+                        const std::string& key, const std::filesystem::path& path, const ModifiedTime& modified,
+                        float average) {
   auto average_text = float_text(average);
   log::info(kTarget, "killing process {} because cpu exceeded: {}", key, average_text);
-  auto seen = state.watched_files.file_last_seen(path, modified_time(process));
+  auto seen = state.watched_files.file_last_seen(path, modified);
   auto seen_text = seen.is_never() ? std::string("never") : std::to_string(*seen.whole_seconds());
   auto event = set_reason(new_watchdog_event(WatchdogEventKind::Kill), "cpu");
   event = add_string_property(std::move(event), "wd.process.last_seen", std::move(seen_text));
@@ -118,11 +124,15 @@ struct Sums {
 };
 
 void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& process,
-               const std::filesystem::path& path, Sums& sums) {
+               const std::filesystem::path& path, bool listed, Sums& sums) {
   const auto& id = process.process_identifier;
   auto key = id.key();
+  // The listing read the file's time. Without one it is read through the path, which a
+  // folder that cannot be listed may still allow (mode 0300): the time the last
+  // listing read still names the process, but says nothing of its freshness now.
+  auto modified = listed ? modified_time(process) : platform::entry_modified_time(path);
 
-  auto sighting = state.watched_files.watch_and_see(path, modified_time(process), [&] {
+  auto sighting = state.watched_files.watch_and_see(path, modified, [&] {
     log::info(kTarget, "watching new process {}", key);
     report(state, fmt::format("watch {}\n", id.name));
     auto event = add_string_property(new_watchdog_event(WatchdogEventKind::Watch), "wd.process.id", key);
@@ -132,9 +142,15 @@ void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& pro
 
   const auto& seen = sighting.last_seen;
   bool fresh = !seen.is_never() && *seen.whole_seconds() < static_cast<std::int64_t>(state.settings.fresh_seconds);
+  // A time that cannot be read says nothing of whether the process still touches its
+  // file: taken as stale it would get a busy, healthy process killed over a folder it
+  // cannot help, taken as fresh it would wear down an average that is high. So the
+  // process takes no sample and no processor verdict until its time reads again; the
+  // memory rule does not depend on the file.
+  const bool timed = modified.has_value();
 
   auto& average = state.moving_averages.try_emplace(key, state.settings.average_window).first->second;
-  average.push(fresh ? 0.0f : processor_figure(facts, process));
+  if (timed) average.push(fresh ? 0.0f : processor_figure(facts, process));
   float mean = average.mean();
 
   bool in_grace = whole_seconds(state.clock() - sighting.file->watched_since) <
@@ -143,8 +159,8 @@ void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& pro
     auto memory = memory_figure(facts, process);
     if (memory > state.settings.memory_limit) {
       kill_for_memory(state, facts, process, key, memory);
-    } else if (!fresh && mean > state.settings.cpu_threshold) {
-      kill_for_processor(state, facts, process, key, path, mean);
+    } else if (timed && !fresh && mean > state.settings.cpu_threshold) {
+      kill_for_processor(state, facts, process, key, path, modified, mean);
     }
   }
 
@@ -152,37 +168,83 @@ void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& pro
   sums.memory += memory_figure(facts, process);
 }
 
-void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir) {
+void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir, bool listed) {
   auto key = id.key();
   log::info(kTarget, "stop watching process {}", key);
   report(state, fmt::format("unwatch {}\n", id.name));
   state.system.publish(add_string_property(new_watchdog_event(WatchdogEventKind::Unwatch), "wd.process.id", key));
-  state.watched_files.unwatch_file(monitoring_path(id, dir));
+  auto path = monitoring_path(id, dir);
+  if (listed) {
+    state.watched_files.unwatch_file(path);
+  } else {
+    // Files are removed only from a directory as a listing shows it.
+    state.watched_files.forget_file(path);
+    state.ended_unlisted.push_back(id);
+  }
   state.moving_averages.erase(key);
 }
 
 // Made again when removed, then listed. Whatever stands at the path under the
-// configuration folder while the lock is held lists as empty, as a removed directory
-// does: the pass goes on and the next one tries again. One warning for a stretch of
-// such passes.
-MonitoringScan scan_for_pass(MonitorState& state, const std::filesystem::path& dir) {
+// configuration folder while the lock is held (a file, a FIFO, a link that dangles or
+// loops, a folder that cannot be read or whose entries cannot be inspected) gives no
+// listing: the pass goes on with what it knew and the next one tries again. One
+// warning for a stretch of such passes. A directory removed after it was made lists
+// as empty: it holds nothing.
+std::optional<MonitoringScan> scan_for_pass(MonitorState& state, const std::filesystem::path& dir) {
   MonitoringScan scan;
-  if (std::error_code error = wd_api::make_monitoring_dir(dir)) {
-    scan.dir = dir;
-    scan.started = std::chrono::system_clock::now();
-    scan.error = error;
-  } else {
+  std::error_code error = wd_api::make_monitoring_dir(dir);
+  if (!error) {
     scan = scan_monitoring_dir(dir);
+    error = scan.error;
+    // An entry that could not be inspected may be the file of a live process.
+    if (!error && !scan.entry_errors.empty()) error = scan.entry_errors.front();
   }
-  if (scan.error) {
+  if (error) {
     if (!std::exchange(state.monitoring_dir_unusable, true)) {
-      log::warn(kTarget, "could not make or list the monitoring directory {}: {}; it lists as empty until it can",
-                dir.string(), scan.error.message());
+      log::warn(kTarget,
+                "could not make or list the monitoring directory {}: {}; the processes known stay supervised "
+                "until it can",
+                dir.string(), error.message());
     }
-  } else if (std::exchange(state.monitoring_dir_unusable, false)) {
+    return std::nullopt;
+  }
+  if (std::exchange(state.monitoring_dir_unusable, false)) {
     log::info(kTarget, "the monitoring directory {} can be listed again", dir.string());
   }
   return scan;
+}
+
+// What a pass looks up: the listing's identifiers, less the files of processes that
+// ended while nothing could be listed (their end was reported then; looking them up
+// again would report it twice). A pid that is alive again is looked up all the same:
+// a process announcing itself under it now is a new one.
+std::vector<ProcessIdentifier> identifiers_to_look_up(MonitorState& state, const MonitoringScan& scan,
+                                                      std::vector<ProcessIdentifier>& leftovers) {
+  std::vector<ProcessIdentifier> ids;
+  ids.reserve(scan.ids.size());
+  for (const auto& id : scan.ids) {
+    bool ended = std::any_of(state.ended_unlisted.begin(), state.ended_unlisted.end(), [&](const auto& gone) {
+      return gone == id && path_components_key(gone.file) == path_components_key(id.file);
+    });
+    if (ended && !process_is_alive(id.pid)) {
+      leftovers.push_back(id);
+    } else {
+      ids.push_back(id);
+    }
+  }
+  state.ended_unlisted.clear();
+  return ids;
+}
+
+// Removes, from the directory just listed, the files that forgetting their processes
+// left behind while nothing could be listed.
+void remove_leftovers(const MonitoringScan& scan, const std::vector<ProcessIdentifier>& leftovers) {
+  if (!scan.directory) return;
+  for (const auto& id : leftovers) {
+    if (auto error = scan.directory->remove_file(id.file.filename().native())) {
+      log::debug(kTarget, "removing file {} failed: {}", id.file.string(), error.message());
+    }
+  }
 }
 
 }  // namespace
@@ -254,12 +316,28 @@ MonitorState::MonitorState(MonitorSettings monitor_settings, MonotonicClock mono
 
 void monitor_pass(MonitorState& state) {
   auto dir = state.monitoring_dir();
-  auto scan = scan_for_pass(state, dir);
+  auto listing = scan_for_pass(state, dir);
+  const bool listed = listing.has_value();
+  MonitoringScan scan;
+  scan.dir = dir;
+  if (listed) scan = std::move(*listing);
   init_cpu_multiplier(state.system);
-  auto processes = refresh_processes(state.system, scan.ids);
+  // Without a listing the processes alive at the previous pass are looked up again by
+  // pid: each stays supervised until it ends.
+  std::vector<ProcessIdentifier> leftovers;
+  std::vector<ProcessIdentifier> chosen;
+  const std::vector<ProcessIdentifier>* ids = &scan.ids;
+  if (!listed) {
+    chosen.assign(state.system.previous_alive.begin(), state.system.previous_alive.end());
+    ids = &chosen;
+  } else if (!state.ended_unlisted.empty()) {
+    chosen = identifiers_to_look_up(state, scan, leftovers);
+    ids = &chosen;
+  }
+  auto processes = refresh_processes(state.system, *ids);
   record("wd.agg.proc_amount", processes.alive.size());
 
-  apply_idle_rule(state, !processes.alive.empty());
+  apply_idle_rule(state, listed, !processes.alive.empty());
 
   PassFacts facts{processor_counter_available(*state.counter_names)};
   Sums sums;
@@ -267,14 +345,16 @@ void monitor_pass(MonitorState& state) {
   alive_paths.reserve(processes.alive.size());
   for (const auto& process : processes.alive) {
     alive_paths.push_back(monitoring_path(process.process_identifier, dir));
-    supervise(state, facts, process, alive_paths.back(), sums);
+    supervise(state, facts, process, alive_paths.back(), listed, sums);
   }
   record("wd.agg.cpu", sums.cpu);
   record("wd.agg.mem", sums.memory);
 
-  for (const auto& id : processes.gone) forget(state, id, dir);
+  for (const auto& id : processes.gone) forget(state, id, dir, listed);
+  remove_leftovers(scan, leftovers);
 
-  // Only what this scan listed: a file announced since is left for the next pass.
+  // Only what this scan listed: a file announced since is left for the next pass, and
+  // nothing at all without a listing.
   remove_old_monitoring_files(scan, alive_paths);
 }
 

@@ -18,14 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "watchdog_server::wd_system";
 
-// The watchdog never changes its user; asking once saves a call per process and pass.
-uid_t own_uid() {
-  static const uid_t uid = ::getuid();
-  return uid;
-}
-
-bool is_announcer(const LiveProcess& process, const ProcessIdentifier& id) {
-  if (process.status.real_uid != own_uid() || process.status.effective_uid != own_uid()) return false;
+bool is_announcer(const WdSystem& system, const LiveProcess& process, const ProcessIdentifier& id) {
+  if (process.status.real_uid != system.uid || process.status.effective_uid != system.uid) return false;
   if (id.file.empty()) return false;
   auto started = platform::process_start_time(process.stat);
   if (id.modified) return started_before_announcement(started, *id.modified);
@@ -67,7 +61,7 @@ std::optional<WdProcess> find_watched_process(WdSystem& system, const ProcessIde
   if (!system.cpu_multiplier) application::fatal_stop("called `Option::unwrap()` on a `None` value");
 
   auto live = open_live_process(id.pid, system.pid_max);
-  if (!live || !is_announcer(*live, id)) {
+  if (!live || !is_announcer(system, *live, id)) {
     system.process_tables.erase(id.pid);
     lookup_failed(system, id);
     return std::nullopt;

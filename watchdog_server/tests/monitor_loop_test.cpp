@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -510,9 +511,11 @@ std::size_t warnings_of(const LogCapture& logs) {
 }
 
 // The configuration folder moved away while passes run, and something else put at
-// its path: the passes list nothing, with one warning for the stretch, and supervise
-// again once the folder is back.
-TEST(MonitorPass, WhateverStandsAtTheFoldersPathListsAsEmptyUntilTheFolderIsBack) {
+// its path: the passes list nothing, with one warning for the stretch, and go on
+// supervising what they knew; once the folder is back, nothing was lost and nothing
+// is new. A folder root can fill is an empty monitoring directory: listed, it shows
+// the process gone, without a warning.
+TEST(MonitorPass, WhateverStandsAtTheFoldersPathKeepsTheKnownProcessesUntilTheFolderIsBack) {
   LogCapture& logs = LogCapture::install();
   Supervision s(MonitorSettings::normal());
   const fs::path folder = s.monitoring.path() / "Quorent";
@@ -529,9 +532,9 @@ TEST(MonitorPass, WhateverStandsAtTheFoldersPathListsAsEmptyUntilTheFolderIsBack
     logs.clear();
     fs::rename(folder, away);
     odd.plant(folder);
-    // A folder root can fill is an empty monitoring directory: the same, without a warning.
-    EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_unwatch"});
+    EXPECT_EQ(kinds(s.pass()), listable ? std::vector<std::string>{"wd_unwatch"} : std::vector<std::string>{});
     EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{});
+    EXPECT_EQ(s.state.watched_files.size(), listable ? 0u : 1u);
     EXPECT_EQ(warnings_of(logs), listable ? 0u : 1u);
     if (!listable) {
       EXPECT_TRUE(logs.messages_of(kTarget).front().starts_with("could not make or list the monitoring directory " +
@@ -540,12 +543,196 @@ TEST(MonitorPass, WhateverStandsAtTheFoldersPathListsAsEmptyUntilTheFolderIsBack
 
     fs::remove_all(folder);
     fs::rename(away, folder);
-    EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_watch"});
+    EXPECT_EQ(kinds(s.pass()), listable ? std::vector<std::string>{"wd_watch"} : std::vector<std::string>{});
     EXPECT_EQ(logs.contains(log::Level::Info, kTarget,
                             "the monitoring directory " + monitoring.string() + " can be listed again"),
               !listable);
     EXPECT_TRUE(fs::exists(monitoring / key_of(child, "Quorent.exe")));
+    EXPECT_EQ(s.state.watched_files.size(), 1u);
   }
+}
+
+// What one pass published, as "<kind> <process key>" (the key of a failed look-up
+// taken from its reason).
+std::vector<std::string> sightings(const std::vector<AnalyticsEvent>& events) {
+  std::vector<std::string> result;
+  for (const auto& event : events) {
+    std::string key = event.properties.value("wd.process.id", "");
+    if (event.kind == "wd_error") key = event.properties.value("wd.reason", "").substr(std::strlen("could not find process "));
+    result.push_back(event.kind + " " + key);
+  }
+  return result;
+}
+
+// The body of the case below, in a process of the spare user: five children are
+// watched, then the monitoring folder gets `mode`. While it has, one child ends, one
+// grows over the memory limit, and (where the files can still be reached by their
+// paths) one that burns a core lets its file go stale and one more announces itself.
+void supervise_through_a_closed_folder(mode_t mode, bool by_path) {
+  LogCapture& logs = LogCapture::install();
+  Supervision s(MonitorSettings::e2e());
+  TempDir triggers;
+  const fs::path grow = triggers.path() / "grow";
+  const fs::path dir = s.monitoring.path();
+  auto steady = s.start({"--name", "QuorentSteady.exe"});
+  auto busy = s.start({"--burn", "1", "--touch-ms", "200", "--name", "QuorentBusy.exe"});
+  auto stalled = s.start({"--burn", "1", "--touch-ms", "0", "--name", "QuorentStalled.exe"});
+  auto ending = s.start({"--name", "QuorentEnding.exe"});
+  auto grower = s.start({"--hold-mb", "64", "--hold-when", grow.string(), "--name", "QuorentGrower.exe"});
+  const auto steady_key = key_of(steady, "QuorentSteady.exe");
+  const auto busy_key = key_of(busy, "QuorentBusy.exe");
+  const auto stalled_key = key_of(stalled, "QuorentStalled.exe");
+  const auto ending_key = key_of(ending, "QuorentEnding.exe");
+  const auto grower_key = key_of(grower, "QuorentGrower.exe");
+  // Fresh at the first pass, however long the children took to start.
+  testing::set_modified_relative(dir / stalled_key, 1h);
+  ASSERT_EQ(kinds(s.pass()), std::vector<std::string>(5, "wd_watch"));
+
+  ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  // Whatever fails below, the folder can be removed afterwards.
+  std::shared_ptr<void> reopen(nullptr, [&](void*) { ::chmod(dir.c_str(), 0700); });
+  ending.kill_and_wait();
+  std::ofstream{grow};
+  std::optional<TestChild> late;
+  std::string late_key;
+  if (by_path) {
+    testing::set_modified_relative(dir / stalled_key, -1h);
+    late.emplace(s.start({"--name", "QuorentLate.exe"}));
+    late_key = key_of(*late, "QuorentLate.exe");
+  }
+  std::vector<std::string> seen;
+  const auto forgotten = [&](const std::string& key) {
+    return std::count(seen.begin(), seen.end(), "wd_unwatch " + key) > 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+       std::chrono::steady_clock::now() < until &&
+       !(forgotten(ending_key) && forgotten(grower_key) && (!by_path || forgotten(stalled_key)));) {
+    for (auto& sighting : sightings(s.pass())) seen.push_back(std::move(sighting));
+  }
+  // Passes enough for anything reported wrongly to show.
+  for (int i = 0; i < 2; ++i) {
+    for (auto& sighting : sightings(s.pass())) seen.push_back(std::move(sighting));
+  }
+  std::vector<std::string> expected{"wd_error " + ending_key, "wd_unwatch " + ending_key,
+                                    "wd_kill " + grower_key, "wd_error " + grower_key,
+                                    "wd_unwatch " + grower_key};
+  if (by_path) {
+    for (const char* kind : {"wd_kill ", "wd_error ", "wd_unwatch "}) expected.push_back(kind + stalled_key);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(warnings_of(logs), 1u);
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  for (const auto& key : {steady_key, busy_key, ending_key, grower_key}) {
+    EXPECT_TRUE(fs::exists(dir / key)) << key << ": no file is removed without a listing";
+  }
+  auto back = sightings(s.pass());
+  EXPECT_EQ(back, by_path ? std::vector<std::string>{"wd_watch " + late_key} : std::vector<std::string>{})
+      << "the ended ones are not reported again, the known ones not watched anew";
+  const auto messages = logs.messages_of(kTarget);
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const auto& message) { return message.ends_with(" can be listed again"); }),
+            1);
+  for (const auto& key : {ending_key, grower_key, stalled_key}) {
+    EXPECT_EQ(fs::exists(dir / key), !by_path && key == stalled_key) << key;
+  }
+  EXPECT_TRUE(fs::exists(dir / steady_key));
+  EXPECT_TRUE(fs::exists(dir / busy_key));
+  EXPECT_EQ(sightings(s.pass()), std::vector<std::string>{});
+  EXPECT_EQ(warnings_of(logs), 1u);
+}
+
+// A monitoring folder its user cannot read is no proof that its processes went: they
+// stay supervised by pid (the memory rule applies, the processor rule where the file's
+// time can still be read), one that ends is forgotten once, no file goes, and once the
+// folder can be read the leftovers go without a word and newcomers are watched. Runs
+// as a user of its own: root reads every folder.
+TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool by_path;
+  };
+  const Case cases[] = {
+      {"mode 0300: no listing, files reached by path", 0300, true},
+      {"mode 0600: listed, entries not inspected", 0600, false},
+      {"mode 0: nothing", 0, false},
+  };
+  const uid_t user = testing::spare_user();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::Child child([&] {
+      if (!testing::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0) return 2;
+      const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+      const int before = result->total_part_count();
+      supervise_through_a_closed_folder(c.mode, c.by_path);
+      return result->total_part_count() == before ? 0 : 1;
+    });
+    auto status = child.wait_for(3min);
+    ASSERT_TRUE(status.has_value()) << "the case did not end in time";
+    if (*status == test_support::exited(2)) GTEST_SKIP() << "no user of its own can run the test programs here";
+    EXPECT_EQ(*status, test_support::exited(0));
+  }
+}
+
+// Runs in a forked watchdog: a process is watched, then the configuration folder is
+// swapped for a file; the process ends and a long time passes before the folder is
+// back, then passes eight seconds apart. Never returns.
+[[noreturn]] void run_watchdog_through_a_lost_folder(const fs::path& root, const fs::path& events_path) {
+  auto append = [events_path](const std::string& line) { std::ofstream(events_path, std::ios::app) << line << '\n'; };
+  const fs::path folder = root / "Quorent";
+  const fs::path away = root / "Quorent.real";
+  const fs::path monitoring = folder / "monitoring";
+  ManualClock clock;
+  MonitorState state(MonitorSettings::normal(), clock.clock());
+  state.monitoring_dir = [monitoring] { return monitoring; };
+  state.system.publish = [append](AnalyticsEvent event) {
+    append(event.kind == "wd_exitOnIdle" ? event.kind + " " + event.properties.dump() : event.kind);
+  };
+  fs::create_directories(monitoring);
+  std::optional<TestChild> child(TestChild::start({"--announce", monitoring.string()}));
+  const fs::path leftover = away / "monitoring" / key_of(*child, "Quorent.exe");
+
+  monitor_pass(state);  // watched
+  fs::rename(folder, away);
+  testing::odd_things()[0].plant(folder);
+  clock.advance(8s);
+  monitor_pass(state);  // kept
+  child.reset();
+  clock.advance(8s);
+  monitor_pass(state);  // ended
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(100s);
+    monitor_pass(state);  // nothing alive, nothing listed: not idle
+  }
+  if (!fs::exists(leftover)) application::end_process(97);
+  fs::remove(folder);
+  fs::rename(away, folder);
+  append("folder back");
+  for (int i = 0; i < 4; ++i) {
+    monitor_pass(state);  // idle for 0, 8 and 16 s
+    if (i == 0 && fs::exists(folder / "monitoring" / leftover.filename())) application::end_process(98);
+    clock.advance(8s);
+  }
+  application::end_process(99);
+}
+
+TEST(MonitorPass, NoIdleTimeCountsWhileTheFolderCannotBeListed) {
+  TempDir root;
+  TempDir out;
+  auto events_path = out.path() / "events";
+  pid_t watchdog = ::fork();
+  ASSERT_GE(watchdog, 0);
+  if (watchdog == 0) run_watchdog_through_a_lost_folder(root.path(), events_path);
+  int status = 0;
+  ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(events_path),
+            "wd_watch\nwd_error\nwd_unwatch\nfolder back\nwd_exitOnIdle {\"wd.idle.seconds\":16}\n");
 }
 
 // Runs in a forked watchdog: passes eight seconds apart on a manual clock, with one

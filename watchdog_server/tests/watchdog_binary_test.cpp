@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "auth/credentials_store.h"
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
+#include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
@@ -634,7 +637,9 @@ TEST_P(OddThingAtTheFolder, EndsNothingAndSupervisionResumesOnceTheFolderIsBack)
   const std::string first_key = std::to_string(first.pid()) + "-Quorent.exe";
   const nlohmann::json* watched = nullptr;
   std::vector<nlohmann::json> events;
-  // The first process, lost from sight with the folder, is watched again too.
+  // The first process stays watched while the folder cannot be listed; a folder root
+  // lists shows it gone, and it is watched again once the folder is back.
+  const std::size_t expected_first_watches = listable ? 2 : 1;
   std::size_t first_watches = 0;
   ASSERT_TRUE(eventually(
       [&] {
@@ -644,12 +649,12 @@ TEST_P(OddThingAtTheFolder, EndsNothingAndSupervisionResumesOnceTheFolderIsBack)
         for (const auto& event : events) {
           first_watches += event.value("kind", "") == "wd_watch" && event.value("wd.process.id", "") == first_key;
         }
-        return watched != nullptr && first_watches >= 2;
+        return watched != nullptr && first_watches >= expected_first_watches;
       },
       60s))
       << running.err_so_far();
   EXPECT_EQ(watched->value("generation", nlohmann::json()), 4242);
-  EXPECT_EQ(first_watches, 2u);
+  EXPECT_EQ(first_watches, expected_first_watches);
   EXPECT_TRUE(lock_taken(monitoring / "watchdog.lock"));
 
   std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
@@ -673,6 +678,153 @@ INSTANTIATE_TEST_SUITE_P(WatchdogBinary, OddThingAtTheFolder,
                            }
                            return name;
                          });
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The body of the case below, in a process of the spare user, reporting to `url`.
+void supervise_through_an_unlistable_folder(const fs::path& root, const std::string& url) {
+  const fs::path monitoring = root / "config/Quorent/monitoring";
+  const fs::path grow = root / "grow";
+  const fs::path report = root / "report.txt";
+  fs::create_directories(monitoring);
+  const std::string dir_text = monitoring.string();
+  auto steady = test_support::TestChild::start({"--announce", dir_text, "--name", "QuorentSteady.exe"});
+  auto ending = test_support::TestChild::start({"--announce", dir_text, "--name", "QuorentEnding.exe"});
+  auto grower = test_support::TestChild::start(
+      {"--announce", dir_text, "--name", "QuorentGrower.exe", "--hold-mb", "64", "--hold-when", grow.string()});
+  const auto file_of = [&](const test_support::TestChild& child, const std::string& name) {
+    return monitoring / (std::to_string(child.pid()) + "-" + name);
+  };
+  const std::string ending_key = std::to_string(ending.pid()) + "-QuorentEnding.exe";
+  Watchdog running(root, {"--report-file", report.string(), "--notify-url", url, "--log_to_stderr", "--log-level",
+                          "debug"});
+  const auto report_lines = [&] { return lines_of(read_file(report)); };
+  const auto alive = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(running.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  };
+  ASSERT_TRUE(eventually([&] { return report_lines().size() >= 3; })) << running.err_so_far();
+
+  ASSERT_EQ(::chmod(monitoring.c_str(), 0300), 0);
+  std::shared_ptr<void> reopen(nullptr, [&](void*) { ::chmod(monitoring.c_str(), 0700); });
+  constexpr std::string_view kWarning = "could not make or list the monitoring directory";
+  ASSERT_TRUE(eventually([&] { return running.err_so_far().find(kWarning) != std::string::npos; }))
+      << running.err_so_far();
+  constexpr std::string_view kPass = "old monitoring files";
+  const std::size_t first_unlisted = occurrences(running.err_so_far(), kPass);
+  ending.kill_and_wait();
+  std::ofstream{grow};
+  auto late = test_support::TestChild::start({"--announce", dir_text, "--name", "QuorentLate.exe"});
+  // Four passes without a listing (24 s) outlast the idle limit of 15 s.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = report_lines();
+        return !alive() || (count_of(lines, "unwatch QuorentEnding.exe") == 1 &&
+                            count_of(lines, "unwatch QuorentGrower.exe") == 1 &&
+                            occurrences(running.err_so_far(), kPass) >= first_unlisted + 3);
+      },
+      90s))
+      << read_file(report);
+  ASSERT_TRUE(alive()) << "the watchdog ended:\n" << running.wait(5s).err;
+  auto lines = report_lines();
+  EXPECT_EQ(count_of(lines, "unwatch QuorentSteady.exe"), 0u) << read_file(report);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("kill QuorentGrower.exe memory "); }),
+            1);
+  EXPECT_EQ(count_of(lines, "watch QuorentLate.exe"), 0u) << "a newcomer waits for a listing";
+  EXPECT_TRUE(fs::exists(file_of(steady, "QuorentSteady.exe")));
+  EXPECT_TRUE(fs::exists(file_of(ending, "QuorentEnding.exe"))) << "files wait for a listing";
+  int status = grower.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  reopen.reset();
+  EXPECT_TRUE(eventually([&] { return count_of(report_lines(), "watch QuorentLate.exe") == 1; }, 60s))
+      << read_file(report);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(file_of(ending, "QuorentEnding.exe")); }, 60s));
+  EXPECT_FALSE(fs::exists(file_of(grower, "QuorentGrower.exe")));
+  EXPECT_TRUE(fs::exists(file_of(steady, "QuorentSteady.exe")));
+
+  std::ofstream(root / "data/Quorent/exit_signal") << "stop";
+  Finished finished = running.wait(60s);
+  EXPECT_EQ(finished.code, 101) << finished.err;
+  EXPECT_EQ(occurrences(finished.err, kWarning), 1u) << finished.err;
+  EXPECT_EQ(occurrences(finished.err, "the monitoring directory " + dir_text + " can be listed again"), 1u);
+  EXPECT_EQ(occurrences(finished.err, "stop watching process " + ending_key), 1u);
+  EXPECT_EQ(occurrences(finished.err, "stop watching process "), 2u) << finished.err;
+  lines = report_lines();
+  for (const char* name : {"QuorentSteady.exe", "QuorentEnding.exe", "QuorentGrower.exe", "QuorentLate.exe"}) {
+    EXPECT_EQ(count_of(lines, std::string("watch ") + name), 1u) << name;
+  }
+}
+
+// The monitoring folder made unlistable for its user (mode 0300: its files can still
+// be made, touched and removed) for longer than the idle limit: the watchdog warns
+// once and supervises what it knew by pid. The live process keeps its file and its
+// watch, one that grows over the limit is killed, one that ends is forgotten once,
+// and the watchdog does not leave on idle. Once the folder can be listed, the
+// newcomer is watched, the leftovers go without a second report, and one line says
+// so. Runs as a user of its own: root lists whatever it likes.
+TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  https_test_kit::clear_proxy_environment();
+  const uid_t user = testing::spare_user();
+  ASSERT_TRUE(testing::give_to(dir(), user));
+  int url_pipe[2];
+  ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
+  // Forked before the endpoint starts its threads.
+  test_support::Child run([&] {
+    ::close(url_pipe[1]);
+    std::string url;
+    char c = 0;
+    while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
+    if (url.empty() || !testing::become(user)) return 2;
+    for (const std::string& program : {test_support::wd_test_child_path(), std::string(QUORENT_WD_BINARY)}) {
+      if (::access(program.c_str(), X_OK) != 0) return 2;
+    }
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int before = result->total_part_count();
+    supervise_through_an_unlistable_folder(dir(), url);
+    return result->total_part_count() == before ? 0 : 1;
+  });
+  ::close(url_pipe[0]);
+  https_test_kit::TestServer sink;
+  https_test_kit::Reply no_content;
+  no_content.status = 204;
+  sink.set_default(no_content);
+  const std::string url = sink.url("") + "\n";
+  ASSERT_EQ(::write(url_pipe[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
+  ::close(url_pipe[1]);
+  auto status = run.wait_for(4min);
+  ASSERT_TRUE(status.has_value()) << "the case did not end in time";
+  if (*status == test_support::exited(2)) GTEST_SKIP() << "no user of its own can run the test programs here";
+  EXPECT_EQ(*status, test_support::exited(0));
+
+  std::map<std::string, std::size_t> counts;
+  for (const auto& event : received_events(sink)) {
+    const std::string kind = event.value("kind", "");
+    std::string id = event.value("wd.process.id", "");
+    if (kind == "wd_error") id = event.value("wd.reason", "");
+    counts[kind + " " + id.substr(id.find('-') + 1)] += 1;
+  }
+  for (const char* name : {"QuorentSteady.exe", "QuorentEnding.exe", "QuorentGrower.exe", "QuorentLate.exe"}) {
+    EXPECT_EQ(counts[std::string("wd_watch ") + name], 1u) << name;
+  }
+  EXPECT_EQ(counts["wd_unwatch QuorentSteady.exe"], 0u);
+  EXPECT_EQ(counts["wd_unwatch QuorentEnding.exe"], 1u);
+  EXPECT_EQ(counts["wd_unwatch QuorentGrower.exe"], 1u);
+  EXPECT_EQ(counts["wd_error QuorentEnding.exe"], 1u) << "reported when found ended, not again once listed";
+  EXPECT_EQ(counts["wd_exitOnIdle "], 0u);
+}
 
 TEST_F(WatchdogBinary, AFaultyConfigurationEndsTheStartOnlyWithFailOnFaultyConfig) {
   https_test_kit::clear_proxy_environment();

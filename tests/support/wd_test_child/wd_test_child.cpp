@@ -2,12 +2,14 @@
 // announces itself with a monitoring file and keeps touching it, or leaves a zombie
 // child behind. Prints "ready <pid>" on standard output once all of that is in place.
 //
-//   wd_test_child [--burn N] [--hold-mb M] [--announce DIR] [--name NAME]
-//                 [--touch FILE] [--touch-ms MS] [--spawn-zombie] [--lifetime-s S]
-//                 [--end-main]
+//   wd_test_child [--burn N] [--hold-mb M] [--hold-when FILE] [--announce DIR]
+//                 [--name NAME] [--touch FILE] [--touch-ms MS] [--spawn-zombie]
+//                 [--lifetime-s S] [--end-main]
 //
 //   --burn N        N threads that spin for ever (N cores busy)
 //   --hold-mb M     M MiB of anonymous memory, every page written
+//   --hold-when FILE  take that memory only once FILE exists (looked for at every
+//                   touch), so that a process grows after it was first seen
 //   --announce DIR  create DIR/<own pid>-NAME (NAME defaults to Quorent.exe)
 //   --touch FILE    create FILE
 //   --touch-ms MS   set the announced or touched file's time to now every MS
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   std::string announce_dir;
   std::string name = "Quorent.exe";
   std::string file;
+  std::string hold_when;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     };
     if (arg == "--burn") burners = number(value());
     else if (arg == "--hold-mb") hold_mb = number(value());
+    else if (arg == "--hold-when") hold_when = value();
     else if (arg == "--announce") announce_dir = value();
     else if (arg == "--name") name = value();
     else if (arg == "--touch") file = value();
@@ -123,12 +127,13 @@ int main(int argc, char** argv) {
     std::printf("zombie %d\n", static_cast<int>(child));
   }
 
-  if (hold_mb > 0) {
+  auto hold = [hold_mb] {
     std::size_t bytes = hold_mb * 1024 * 1024;
     void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) usage("mmap failed");
     std::memset(memory, 0x5a, bytes);
-  }
+  };
+  if (hold_mb > 0 && hold_when.empty()) hold();
 
   if (!announce_dir.empty()) {
     file = announce_dir + "/" + std::to_string(::getpid()) + "-" + name;
@@ -147,8 +152,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   auto start = std::chrono::steady_clock::now();
-  auto keep_on = [=] {
+  auto keep_on = [=]() mutable {
     for (;;) {
+      if (hold_mb > 0 && !hold_when.empty() && ::access(hold_when.c_str(), F_OK) == 0) {
+        hold();
+        hold_when.clear();
+      }
       if (lifetime_s >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(lifetime_s)) {
         std::fflush(stdout);
         ::_exit(0);
@@ -161,7 +170,7 @@ int main(int argc, char** argv) {
     ready();
     keep_on();
   }
-  threads.emplace_back([=] {
+  threads.emplace_back([=]() mutable {
     // Ready only once the kernel shows the leader ended, so a test sees that state.
     while (!leader_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ready();

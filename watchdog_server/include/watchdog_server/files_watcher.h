@@ -89,6 +89,8 @@ class FilesWatcher {
   }
   // Forgets the path and deletes the file if it is still there.
   void unwatch_file(const std::filesystem::path& path);
+  // Forgets the path and leaves the file where it is.
+  void forget_file(const std::filesystem::path& path) { files_.erase(path_components_key(path)); }
 
   const WatchedFile* find(const std::filesystem::path& path) const;
   std::size_t size() const { return files_.size(); }

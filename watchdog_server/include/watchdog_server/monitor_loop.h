@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/file.h"
 #include "watchdog_server/files_watcher.h"
@@ -66,13 +67,18 @@ struct MonitorState {
   WdSystem system;
   // Keyed by "<pid>-<name>".
   std::unordered_map<std::string, MovingAverage> moving_averages;
-  // When a pass first found nothing alive; none while something is.
+  // When a listing first found nothing alive; none while something is, or while
+  // nothing can be listed.
   std::optional<std::chrono::steady_clock::time_point> idle_since;
 
   // Resolved at the start of every pass, which makes the directory when missing.
   std::function<std::filesystem::path()> monitoring_dir;
   // Set while passes cannot make or list it: warned about once per stretch.
   bool monitoring_dir_unusable = false;
+  // Processes found ended while the directory could not be listed, their files left
+  // where they were: the first listing that works removes those files without
+  // reporting the processes again.
+  std::vector<ProcessIdentifier> ended_unlisted;
   // Asked afresh at every use of a processor or memory figure.
   const CounterNameSource* counter_names;
   // Idle time and grace periods are measured on it, never on the wall clock.
@@ -81,8 +87,10 @@ struct MonitorState {
 
 // One pass: scan, look up, watch, sample, kill, forget, clean up, record the
 // aggregates; leaves the process (exit code 0) once idle for longer than the limit.
-// A monitoring directory that cannot be made or listed lists as empty. Fatal stop:
-// "could not write to report file".
+// A monitoring directory that cannot be made or listed, or whose listing names an
+// entry that cannot be inspected, is no evidence that anything went: the pass looks
+// up by pid the processes alive at the previous pass, removes no file, and does not
+// count towards idleness. Fatal stop: "could not write to report file".
 void monitor_pass(MonitorState& state);
 
 // Runs `passes` passes with `pause` after each one, the last included, calling

@@ -3,6 +3,8 @@
 // The announced processes as the system sees them: alive or not, their processor and
 // memory use, and the kill.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,9 @@ struct ProcessTable {
 };
 
 struct WdSystem {
+  // The user whose processes may be supervised: the watchdog's own, read once when
+  // the system is made, since the watchdog never changes its user.
+  uid_t uid = ::getuid();
   // Logical processors; set by init_cpu_multiplier before any look-up.
   std::optional<std::size_t> cpu_multiplier;
   std::unordered_set<ProcessIdentifier, ProcessIdentifierHash> previous_alive;
