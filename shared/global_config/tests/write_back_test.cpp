@@ -270,13 +270,14 @@ struct TogetherProgress {
 // product's processes, against a peer saving by rename in a tight loop. The loads
 // set off their write-backs together (each waits for the others just before its
 // replacement), and the peer saves until then and zero to two times more, so that
-// its last save lands just before the replacements. Once all are done the file
-// must hold the peer's last complete save (as it saved it, or as a load migrated
-// it) with its unknown value as the peer wrote it, and nothing temporary is left:
-// a load that took another load's file for a peer's save would let the peer's
-// save go.
+// its last save lands just before the replacements; or it does not save at all,
+// and one load replaces the file while the others meet its copy. Once all are
+// done the file must hold the peer's last complete save (as it saved it, or as a
+// load migrated it) with its unknown value as the peer wrote it, and nothing
+// temporary is left: a load that took another load's file for a peer's save
+// would let the peer's save go.
 TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
-  constexpr int kTrials = 12;
+  constexpr int kTrials = 16;
   constexpr std::string_view kExtra = R"([1.50,{"b":2,"a":1e3}])";
   void* mapped = ::mmap(nullptr, sizeof(TogetherProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
@@ -287,7 +288,7 @@ TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(trial);
     const int loaders = 2 + trial % 2;
-    const int tail = trial / 2 % 3;
+    const int tail = trial / 2 % 4 - 1;  // -1: no save
     auto* progress = new (mapped) TogetherProgress;
     save(R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"peer_extra":)" + std::string(kExtra) +
          R"(,"peer_version":0})");
@@ -296,6 +297,7 @@ TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
       progress->ready.fetch_add(1);
       while (!progress->go.load(std::memory_order_acquire)) {
       }
+      if (tail < 0) return 0;
       char text[256];
       int after = 0;
       for (std::uint64_t version = 1; after <= tail && !progress->stop.load(std::memory_order_relaxed); ++version) {
@@ -339,6 +341,9 @@ TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
     const std::uint64_t complete = progress->saved.load();
     if (version_in(text) != complete) ++lost;
     EXPECT_EQ(version_in(text), complete) << text;
+    if (tail < 0) {
+      EXPECT_NE(text.find('\n'), std::string::npos) << "unraced, a load replaced the file: " << text;
+    }
     std::string compact = text;
     std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
     EXPECT_NE(compact.find(R"("peer_extra":)" + std::string(kExtra)), std::string::npos) << text;
