@@ -232,7 +232,7 @@ TEST_F(FileSystemTest, ConditionalReplacementWaitsForTheFoldersTurn) {
     const char* content_after;
   };
   const std::vector<Case> cases = {
-      {"released soon", std::chrono::milliseconds(300), ReplaceOutcome::Replaced, "migrated"},
+      {"released soon", std::chrono::milliseconds(200), ReplaceOutcome::Replaced, "migrated"},
       {"kept", std::chrono::milliseconds::zero(), ReplaceOutcome::Busy, "read"},
   };
   for (const Case& c : cases) {
