@@ -9,6 +9,7 @@
 #include "application/sync.h"
 #include "platform/bounded_read.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/random.h"
 
 namespace quorent::mock_fs::detail {
@@ -179,8 +180,25 @@ tl::expected<void, FsError> write_atomically(const fs::path& target, std::string
 
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
                                                            std::string_view expected) {
-  return through_temp_file(target, bytes,
-                           [&](const fs::path& temp) { return exchange_if_unchanged(temp, target, expected); });
+  return through_temp_file(target, bytes, [&](const fs::path& temp) -> tl::expected<ReplaceOutcome, FsError> {
+    // Two conditional replacements at once would each take the other's file for
+    // a peer's save: the first swaps in and gets the peer's save out, the second
+    // swaps the first's file out, and the first, no longer finding its own file
+    // at the path, lets the peer's save go. They take turns on the folder the
+    // swap happens in (on its own descriptor: nothing is added to the folder),
+    // so that each meets only plain saves. The turn spans the swap and the
+    // check, not the slow write of the temporary file; a turn not had in time
+    // costs this write, never a save.
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    auto turn = platform::DirectoryLock::take(folder, kReplaceTurnWait);
+    if (!turn) {
+      if (platform::is_lock_contended(turn.error())) return ReplaceOutcome::Busy;
+      if (platform::is_not_found(turn.error())) return ReplaceOutcome::Removed;
+      return tl::unexpected(internal(turn.error()));
+    }
+    return exchange_if_unchanged(temp, target, expected);
+  });
 }
 
 }  // namespace quorent::mock_fs::detail

@@ -16,10 +16,11 @@ namespace quorent::mock_fs::detail {
 tl::expected<void, FsError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                              platform::MoveMode mode);
 
-// Writes `bytes` the same way, then swaps the temporary file with the target and
-// keeps the swap only when what came out is exactly `expected`. Where the file
-// system cannot swap entries, compares first and then moves, which a save landing
-// between the two still loses.
+// Writes `bytes` the same way, then, in the folder's turn (Busy when it does not
+// come in time), swaps the temporary file with the target and keeps the swap only
+// when what came out is exactly `expected`. Where the file system cannot swap
+// entries, compares first and then moves, which a save landing between the two
+// still loses.
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const std::filesystem::path& target,
                                                            std::string_view bytes, std::string_view expected);
 

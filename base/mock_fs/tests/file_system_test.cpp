@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "application/application.h"
 #include "mock_fs/directories.h"
@@ -188,6 +194,95 @@ TEST_F(FileSystemTest, ConditionalReplacementReplacesOnlyTheExpectedFile) {
     EXPECT_EQ(entries(dir.path()), exists ? std::vector<std::string>{"t.json"} : std::vector<std::string>{})
         << "no temporary directory is left";
   }
+}
+
+// A second process holding the folder's lock, as another conditional
+// replacement does for its turn: it takes the lock on its own descriptor of the
+// folder, says so on `held` and keeps it for `hold` (for ever when zero, until it
+// is killed), then ends with 0 when the target still held `unchanged` all along,
+// 2 otherwise.
+std::unique_ptr<Child> hold_folder(const fs::path& folder, const fs::path& target, std::string_view unchanged,
+                                   std::chrono::milliseconds hold) {
+  int held[2];
+  if (::pipe(held) != 0) return nullptr;
+  auto holder = std::make_unique<Child>([&] {
+    ::close(held[0]);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
+    if (hold == std::chrono::milliseconds::zero()) ::pause();
+    std::this_thread::sleep_for(hold);
+    return read_file(target) == unchanged ? 0 : 2;
+  });
+  ::close(held[1]);
+  char byte = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  return taken ? std::move(holder) : nullptr;
+}
+
+// Conditional replacements take turns on the target's folder with whoever holds
+// its lock: the replacement waits while it is held, then goes ahead; a holder
+// that keeps it past the wait costs the write, and the file stays as it was.
+TEST_F(FileSystemTest, ConditionalReplacementWaitsForTheFoldersTurn) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds hold;
+    ReplaceOutcome outcome;
+    const char* content_after;
+  };
+  const std::vector<Case> cases = {
+      {"released soon", std::chrono::milliseconds(200), ReplaceOutcome::Replaced, "migrated"},
+      {"kept", std::chrono::milliseconds::zero(), ReplaceOutcome::Busy, "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "t.json";
+    put(target, "read");
+    auto holder = hold_folder(dir.path(), target, "read", c.hold);
+    ASSERT_NE(holder, nullptr);
+
+    auto result = real_.replace_if_unchanged(target, "migrated", "read");
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    if (c.hold != std::chrono::milliseconds::zero()) {
+      EXPECT_EQ(holder->wait_for(std::chrono::minutes(1)), exited(0)) << "the file changed while the lock was held";
+    }
+    EXPECT_EQ(read_file(target), c.content_after);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+  }
+}
+
+// A folder its owner may write in but not read: the turn cannot be taken there,
+// and nothing is written rather than replace without it.
+TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeReadWritesNothing) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  const fs::path target = folder / "t.json";
+  put(target, "read");
+  // The superuser reads any folder: the case then runs as a user of its own.
+  const bool as_root = ::geteuid() == 0;
+  const uid_t user = 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff);
+  if (as_root) {
+    for (const fs::path& path : {dir.path(), folder, target}) ASSERT_EQ(::lchown(path.c_str(), user, user), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  auto status = run_in_child([&]() -> int {
+    if (as_root) {
+      CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                  ::setresuid(user, user, user) == 0);
+    }
+    auto result = real_.replace_if_unchanged(target, "migrated", "read");
+    CHILD_CHECK(!result);
+    CHILD_CHECK(result.error().os_error() == std::errc::permission_denied);
+    return 0;
+  });
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  EXPECT_EQ(status, exited(0));
+  EXPECT_EQ(read_file(target), "read");
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
 }
 
 TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {

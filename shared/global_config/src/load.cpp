@@ -74,9 +74,9 @@ tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(
 
 // The write-back of a migrated record. Another process may have saved the file
 // since it was read: its version wins, even when its save lands while this one
-// is under way, and this process keeps the migrated record in memory only. A
-// failure is logged, never fatal, since a read-only file would otherwise stop
-// every start.
+// is under way or other watchdogs write back at the same moment, and this
+// process keeps the migrated record in memory only. A failure is logged, never
+// fatal, since a read-only file would otherwise stop every start.
 void write_back(const GlobalConfigState& state, const std::string& text_read) {
   auto outcome = replace_unchanged_file(state, text_read);
   if (!outcome) {
@@ -85,6 +85,9 @@ void write_back(const GlobalConfigState& state, const std::string& text_read) {
     log::warn(kTarget, "the configuration file changed since it was read; keeping the other process's version");
   } else if (*outcome == mock_fs::ReplaceOutcome::Removed) {
     log::warn(kTarget, "the configuration file was removed since it was read; not writing it back");
+  } else if (*outcome == mock_fs::ReplaceOutcome::Busy) {
+    log::warn(kTarget,
+              "another process's write-back of the configuration file did not end in time; not writing it back");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,24 +96,53 @@ class WriteBack : public ::testing::Test {
   IsolatedHome home_;
 };
 
+// A second process holding the configuration folder's lock, as another
+// watchdog does while it writes back, until it is killed.
+std::unique_ptr<Child> hold_folder(const fs::path& folder) {
+  int held[2];
+  if (::pipe(held) != 0) return nullptr;
+  auto holder = std::make_unique<Child>([&] {
+    ::close(held[0]);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
+    for (;;) ::pause();
+  });
+  ::close(held[1]);
+  char byte = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  return taken ? std::move(holder) : nullptr;
+}
+
 // A save or a removal by another process between this process's read and its
-// write-back wins, and the warning says which of the two happened.
+// write-back wins, and the warning says which of the two happened. Another
+// watchdog's write-back that does not end in time is waited for only so long.
 TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
   struct Case {
     const char* name;
     std::function<void()> peer;
     std::string warning;
     std::string file_after;  // empty: no file
+    bool folder_held = false;
   };
   const std::vector<Case> cases = {
       {"save", [&] { save(peer_text(2)); },
        "the configuration file changed since it was read; keeping the other process's version", peer_text(2)},
       {"removal", [&] { fs::remove(config_file()); },
        "the configuration file was removed since it was read; not writing it back", ""},
+      {"folder held", [] {},
+       "another process's write-back of the configuration file did not end in time; not writing it back",
+       peer_text(1), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     save(peer_text(1));
+    std::unique_ptr<Child> holder;
+    if (c.folder_held) {
+      holder = hold_folder(config_dir());
+      ASSERT_NE(holder, nullptr);
+    }
     EXPECT_EQ(run_in_child([&] {
                 LogCapture& log = LogCapture::install();
                 LoadEnvironment environment;
@@ -224,6 +255,102 @@ TEST_F(WriteBack, APeerSavingByRenameNeverLosesASave) {
   EXPECT_EQ(counts[kUnexpected], 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   ::munmap(mapped, sizeof(PeerProgress));
+}
+
+// Shared between the test, its loads and their peer.
+struct TogetherProgress {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<int> replacing{0};        // loads that reached their write-back
+  std::atomic<std::uint64_t> saved{0};  // the last version whose rename is complete
+  std::atomic<bool> stop{false};
+};
+
+// Two or three loads started at the same moment, as watchdogs starting beside the
+// product's processes, against a peer saving by rename in a tight loop. The loads
+// set off their write-backs together (each waits for the others just before its
+// replacement), and the peer saves until then and zero to two times more, so that
+// its last save lands just before the replacements; or it does not save at all,
+// and one load replaces the file while the others meet its copy. Once all are
+// done the file must hold the peer's last complete save (as it saved it, or as a
+// load migrated it) with its unknown value as the peer wrote it, and nothing
+// temporary is left: a load that took another load's file for a peer's save
+// would let the peer's save go.
+TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
+  constexpr int kTrials = 16;
+  constexpr std::string_view kExtra = R"([1.50,{"b":2,"a":1e3}])";
+  void* mapped = ::mmap(nullptr, sizeof(TogetherProgress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  const std::string target = config_file().native();
+  const std::string temp = (config_dir() / ".peer.tmp").native();
+
+  int lost = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const int loaders = 2 + trial % 2;
+    const int tail = trial / 2 % 4 - 1;  // -1: no save
+    auto* progress = new (mapped) TogetherProgress;
+    save(R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"peer_extra":)" + std::string(kExtra) +
+         R"(,"peer_version":0})");
+    // Only system calls in the peer: no allocation, no lock.
+    Child peer([&] {
+      progress->ready.fetch_add(1);
+      while (!progress->go.load(std::memory_order_acquire)) {
+      }
+      if (tail < 0) return 0;
+      char text[256];
+      int after = 0;
+      for (std::uint64_t version = 1; after <= tail && !progress->stop.load(std::memory_order_relaxed); ++version) {
+        if (progress->replacing.load(std::memory_order_acquire) >= loaders) ++after;
+        int size = std::snprintf(
+            text, sizeof text,
+            R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"peer_extra":%.*s,"peer_version":%llu})",
+            static_cast<int>(kExtra.size()), kExtra.data(), static_cast<unsigned long long>(version));
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size || ::close(fd) != 0) return 1;
+        if (::rename(temp.c_str(), target.c_str()) != 0) return 1;
+        progress->saved.store(version, std::memory_order_release);
+      }
+      return 0;
+    });
+    std::vector<std::unique_ptr<Child>> loads;
+    for (int i = 0; i < loaders; ++i) {
+      loads.push_back(std::make_unique<Child>([&] {
+        progress->ready.fetch_add(1);
+        while (!progress->go.load(std::memory_order_acquire)) {
+        }
+        LoadEnvironment environment;
+        environment.fs = std::make_shared<PeerBeforeReplaceFs>([&] {
+          progress->replacing.fetch_add(1, std::memory_order_acq_rel);
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (progress->replacing.load(std::memory_order_acquire) < loaders &&
+                 std::chrono::steady_clock::now() < give_up) {
+          }
+        });
+        load_global_config(environment);
+        return 0;
+      }));
+    }
+    while (progress->ready.load() < loaders + 1) std::this_thread::sleep_for(1ms);
+    progress->go.store(true, std::memory_order_release);
+    for (auto& load : loads) EXPECT_EQ(load->wait_for(1min), exited(0));
+    progress->stop = true;
+    ASSERT_EQ(peer.wait_for(1min), exited(0));
+
+    const std::string text = read_file(target);
+    const std::uint64_t complete = progress->saved.load();
+    if (version_in(text) != complete) ++lost;
+    EXPECT_EQ(version_in(text), complete) << text;
+    if (tail < 0) {
+      EXPECT_NE(text.find('\n'), std::string::npos) << "unraced, a load replaced the file: " << text;
+    }
+    std::string compact = text;
+    std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_NE(compact.find(R"("peer_extra":)" + std::string(kExtra)), std::string::npos) << text;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+  std::printf("trials %d: peer's last save lost %d\n", kTrials, lost);
+  ::munmap(mapped, sizeof(TogetherProgress));
 }
 
 }  // namespace

@@ -37,7 +37,15 @@ enum class ReplaceOutcome {
   Changed,
   // The target was gone; nothing was written.
   Removed,
+  // Another conditional replacement in the same folder kept its turn past
+  // `kReplaceTurnWait`; nothing was written.
+  Busy,
 };
+
+// How long a conditional replacement waits for its turn in the folder. A turn
+// normally lasts a few file operations; this bounds what a stuck holder (a
+// stopped process, a hung file system) costs the waiter.
+inline constexpr std::chrono::milliseconds kReplaceTurnWait{2000};
 
 class FileSystem {
  public:
@@ -63,7 +71,9 @@ class FileSystem {
                                                        std::string_view bytes) const = 0;
   // Atomic and replacing, but only while the target holds exactly `expected`: a
   // save by another process that is complete before the replacement is never
-  // lost. Never creates the target.
+  // lost. Never creates the target. Conditional replacements in one folder, by
+  // any number of processes, take turns (an advisory lock on the folder itself,
+  // which adds nothing to it); plain saves do not wait.
   virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
                                                         std::string_view expected) const = 0;
   // Fails on a directory.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -36,6 +37,31 @@ class LockFile {
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// An advisory, exclusive lock on a directory itself (its own descriptor, reached
+// through links to it), so that nothing is added to the directory for it. Like a
+// lock file's, it belongs to this open: another open, in this process or another,
+// is refused while it is held, and it goes with the value or the process. It
+// excludes only those who take it too; the directory's entries stay as open to
+// everyone as before.
+class DirectoryLock {
+ public:
+  // Takes the lock, trying again while someone else holds it for at most `wait`,
+  // then fails with std::errc::operation_would_block. Anything but a directory is
+  // refused (not_a_directory), without waiting on a FIFO.
+  static tl::expected<DirectoryLock, std::error_code> take(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait);
+
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
   int fd_;
 };
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 namespace quorent::platform {
@@ -71,6 +73,44 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 }
 
 LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<DirectoryLock, std::error_code> DirectoryLock::take(const std::filesystem::path& path,
+                                                                std::chrono::milliseconds wait) {
+  // O_DIRECTORY refuses anything else before opening it, so a FIFO cannot block.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(last_error());
+  DirectoryLock lock(fd);
+  // flock has no timeout: the attempt is repeated with growing pauses, short at
+  // first since a holder normally keeps it for a few file operations.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto taken = call_flock(fd, LOCK_EX | LOCK_NB);
+    if (taken) return lock;
+    if (!is_lock_contended(taken.error())) return tl::unexpected(taken.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return tl::unexpected(std::make_error_code(std::errc::operation_would_block));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
