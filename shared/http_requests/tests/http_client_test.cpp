@@ -305,8 +305,10 @@ TEST_F(HttpClientTest, ADeadlineThatAppearsInFlightEndsTheRequestAtTheDeadline) 
 // arrived meanwhile is read afterwards; a redirect does not run it again. Work that
 // throws ends the request, and the client stays usable.
 TEST_F(HttpClientTest, WorkWhileWaitingRunsOnceWithTheRequestOnTheWire) {
+  // The answer waits, so that the request is out and unanswered when the client
+  // first looks: work is not run for an answer that came at once.
   server_.on("/moved", Reply::redirect(302, "/answer"));
-  server_.on("/answer", Reply{200, {}, "answer"});
+  server_.on("/answer", Reply{.status = 200, .headers = {}, .body = "answer", .delay = 300ms});
   auto http = client();
 
   for (const char* path : {"/answer", "/moved"}) {
