@@ -8,6 +8,8 @@
 #   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
 #   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
 #   ALTERNATE_SECONDS=60 bench/config_memory.sh        a longer alternating run (default 30)
+#   ALTERNATE="status masks" SHAPES=alternate bench/config_memory.sh
+#                                                      the alternating case of two other shapes
 #
 # BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent and
 # wd_test_child. Every run lives in its own temporary world (configuration, data,
@@ -25,8 +27,10 @@
 #   clients   {"inline_suggestions_mode_clients":{"clients":["","",...]}}
 #   masks     {"exclude_file_masks":{"masks":[["","","",""],...]}}
 #   status    {"semantic_status":{"s0000000":"",...}}
+#   short     {"semantic_status":{"   ":"","  !":"",...}} (keys of three characters)
 # and last the alternating case: started on the whitelist file, a peer saves the
-# clients and the whitelist files in turn every 250 ms while events flow (a helper
+# clients and the whitelist files in turn (or the two shapes ALTERNATE names, started
+# on the first) every 250 ms while events flow (a helper
 # that lives two seconds is announced every second, so each monitor pass sends
 # "wd_watch", "wd_error" and "wd_unwatch" events), each save a rename over the file.
 set -euo pipefail
@@ -53,7 +57,20 @@ write_shape() {  # shape file
   python3 - "$1" "$2" "$limit" <<'PY'
 import sys
 shape, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if shape in ("keys", "inner", "status"):
+if shape == "short":
+    # The densest map: distinct keys of three printable characters, nine bytes an entry.
+    import itertools
+    printable = [chr(c) for c in range(0x20, 0x7F) if chr(c) not in '"\\']
+    head, tail = '{"semantic_status":{', "}}"
+    parts, size = [], len(head) + len(tail) - 1
+    for key in itertools.product(printable, repeat=3):
+        member = '"%s":""' % "".join(key)
+        if size + len(member) + 1 > limit:
+            break
+        parts.append(member)
+        size += len(member) + 1
+    text = head + ",".join(parts) + tail
+elif shape in ("keys", "inner", "status"):
     head, tail = {"keys": ("{", "}"), "inner": ('{"onboarding":{"skipped_login":false,"completed":false,', "}}"),
                   "status": ('{"semantic_status":{', "}}")}[shape]
     form = '"s%07d":""' if shape == "status" else '"unknown_%07d":0'
@@ -121,7 +138,7 @@ read -r base_peak base_rss < <(figures)
 stop_watchdog
 printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
 
-for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status}; do
+for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status short}; do
   [[ "$shape" == alternate ]] && continue
   new_world
   mkdir -p "$(dirname "$config_file")"
@@ -145,11 +162,12 @@ for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients 
 done
 
 if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
+  read -r first second < <(echo "${ALTERNATE:-whitelist clients}")
   new_world
   mkdir -p "$(dirname "$config_file")"
-  write_shape whitelist "$root/whitelist.json"
-  write_shape clients "$root/clients.json"
-  cp "$root/whitelist.json" "$config_file"
+  write_shape "$first" "$root/first.json"
+  write_shape "$second" "$root/second.json"
+  cp "$root/first.json" "$config_file"
   start_watchdog
   sleep "$settle"
   read -r start_peak start_rss < <(figures)
@@ -161,8 +179,8 @@ if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
       "$build/tests/support/wd_test_child" --announce "$monitoring" --lifetime-s 2 >/dev/null &
       pids+=($!)
     fi
-    if ((saves % 2 == 0)); then shape=clients; else shape=whitelist; fi
-    cp "$root/$shape.json" "$config_file.save"
+    if ((saves % 2 == 0)); then save=second; else save=first; fi
+    cp "$root/$save.json" "$config_file.save"
     mv "$config_file.save" "$config_file"
     saves=$((saves + 1))
     sleep 0.25
@@ -170,6 +188,6 @@ if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
   sleep "$settle"
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB   (%d saves)\n' "alternate" "$(stat -c %s "$root/clients.json")" \
-    "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$saves"
+  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
+    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" "$saves"
 fi
