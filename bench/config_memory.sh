@@ -30,9 +30,9 @@
 #   short     {"semantic_status":{"   ":"","  !":"",...}} (keys of three characters)
 # and last the alternating case: started on the whitelist file, a peer saves the
 # clients and the whitelist files in turn (or the two shapes ALTERNATE names, started
-# on the first) every 250 ms while events flow (a helper
-# that lives two seconds is announced every second, so each monitor pass sends
-# "wd_watch", "wd_error" and "wd_unwatch" events), each save a rename over the file.
+# on the first) every 250 ms, each save a rename over the file, while events flow: a
+# helper that lives two seconds is announced every second, so each monitor pass sends
+# "wd_watch", "wd_error" and "wd_unwatch" events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
