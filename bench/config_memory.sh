@@ -2,10 +2,14 @@
 # Memory of the watchdog itself around the largest configuration files it accepts:
 # for each shape, the peak (VmHWM) and the resident memory (VmRSS) of the real
 # binary when it starts on such a file, and when its watcher re-reads such a file
-# saved under it; beside the same figures of a normal start.
+# saved under it; beside the same figures of a normal start. Every figure is in MB
+# of 1,000,000 bytes.
 #
 #   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
 #   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
+#   ALTERNATE_SECONDS=60 bench/config_memory.sh        a longer alternating run (default 30)
+#   ALTERNATE="status masks" SHAPES=alternate bench/config_memory.sh
+#                                                      the alternating case of two other shapes
 #
 # BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent and
 # wd_test_child. Every run lives in its own temporary world (configuration, data,
@@ -23,6 +27,12 @@
 #   clients   {"inline_suggestions_mode_clients":{"clients":["","",...]}}
 #   masks     {"exclude_file_masks":{"masks":[["","","",""],...]}}
 #   status    {"semantic_status":{"s0000000":"",...}}
+#   short     {"semantic_status":{"   ":"","  !":"",...}} (keys of three characters)
+# and last the alternating case: started on the whitelist file, a peer saves the
+# clients and the whitelist files in turn (or the two shapes ALTERNATE names, started
+# on the first) every 250 ms, each save a rename over the file, while events flow: a
+# helper that lives two seconds is announced every second, so each monitor pass sends
+# "wd_watch", "wd_error" and "wd_unwatch" events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,7 +57,20 @@ write_shape() {  # shape file
   python3 - "$1" "$2" "$limit" <<'PY'
 import sys
 shape, path, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if shape in ("keys", "inner", "status"):
+if shape == "short":
+    # The densest map: distinct keys of three printable characters, nine bytes an entry.
+    import itertools
+    printable = [chr(c) for c in range(0x20, 0x7F) if chr(c) not in '"\\']
+    head, tail = '{"semantic_status":{', "}}"
+    parts, size = [], len(head) + len(tail) - 1
+    for key in itertools.product(printable, repeat=3):
+        member = '"%s":""' % "".join(key)
+        if size + len(member) + 1 > limit:
+            break
+        parts.append(member)
+        size += len(member) + 1
+    text = head + ",".join(parts) + tail
+elif shape in ("keys", "inner", "status"):
     head, tail = {"keys": ("{", "}"), "inner": ('{"onboarding":{"skipped_login":false,"completed":false,', "}}"),
                   "status": ('{"semantic_status":{', "}}")}[shape]
     form = '"s%07d":""' if shape == "status" else '"unknown_%07d":0'
@@ -76,7 +99,7 @@ PY
 }
 
 status_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1000000 }'; }
 
 # A fresh world: sets world, config_file and starts one announced helper.
 new_world() {
@@ -107,6 +130,7 @@ stop_watchdog() {
 figures() { echo "$(mb "$(status_kib "$wd" VmHWM)") $(mb "$(status_kib "$wd" VmRSS)")"; }
 
 printf '%-9s %9s | %-22s | %-22s\n' "shape" "bytes" "at start: peak, after" "re-read: peak, after"
+printf '%-9s %9s | %-22s | %-22s\n' "" "" "(MB of 1,000,000 bytes)" ""
 new_world
 start_watchdog
 sleep "$settle"
@@ -114,7 +138,8 @@ read -r base_peak base_rss < <(figures)
 stop_watchdog
 printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
 
-for shape in ${SHAPES:-strings empties zeros keys nested inner whitelist clients masks status}; do
+for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status short}; do
+  [[ "$shape" == alternate ]] && continue
   new_world
   mkdir -p "$(dirname "$config_file")"
   write_shape "$shape" "$config_file"
@@ -135,3 +160,34 @@ for shape in ${SHAPES:-strings empties zeros keys nested inner whitelist clients
   printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
     "$reread_peak" "$reread_rss"
 done
+
+if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
+  read -r first second < <(echo "${ALTERNATE:-whitelist clients}")
+  new_world
+  mkdir -p "$(dirname "$config_file")"
+  write_shape "$first" "$root/first.json"
+  write_shape "$second" "$root/second.json"
+  cp "$root/first.json" "$config_file"
+  start_watchdog
+  sleep "$settle"
+  read -r start_peak start_rss < <(figures)
+  monitoring="$QUORENT_CONFIG_LOCATION/Quorent/monitoring"
+  end=$((SECONDS + ${ALTERNATE_SECONDS:-30}))
+  saves=0
+  while ((SECONDS < end)); do
+    if ((saves % 4 == 0)); then
+      "$build/tests/support/wd_test_child" --announce "$monitoring" --lifetime-s 2 >/dev/null &
+      pids+=($!)
+    fi
+    if ((saves % 2 == 0)); then save=second; else save=first; fi
+    cp "$root/$save.json" "$config_file.save"
+    mv "$config_file.save" "$config_file"
+    saves=$((saves + 1))
+    sleep 0.25
+  done
+  sleep "$settle"
+  read -r reread_peak reread_rss < <(figures)
+  stop_watchdog
+  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
+    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" "$saves"
+fi

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,16 @@ struct Profile {
   std::vector<Prefs> history;
   quorent::json::UnknownMembers unknown_members;
   friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+// The same lists and maps held as objects and held compactly.
+struct Plain {
+  std::vector<std::string> names;
+  std::optional<std::map<std::string, Flag>> flags;
+};
+struct Compact {
+  quorent::json::StringList names;
+  std::optional<quorent::json::StringMap<Flag>> flags;
 };
 
 }  // namespace test_records
@@ -102,6 +114,20 @@ struct RecordSchema<test_records::Profile> {
   static constexpr auto unknown_members = &R::unknown_members;
   static constexpr auto fields = std::make_tuple(field("id", &R::id), field("prefs", &R::prefs, Presence::Defaulted),
                                                  field("history", &R::history, Presence::Defaulted));
+};
+
+template <>
+struct RecordSchema<test_records::Plain> {
+  using R = test_records::Plain;
+  static constexpr std::string_view name = "Lists";
+  static constexpr auto fields = std::make_tuple(field("names", &R::names), field("flags", &R::flags));
+};
+
+template <>
+struct RecordSchema<test_records::Compact> {
+  using R = test_records::Compact;
+  static constexpr std::string_view name = "Lists";
+  static constexpr auto fields = std::make_tuple(field("names", &R::names), field("flags", &R::flags));
 };
 
 namespace {
@@ -492,6 +518,59 @@ TEST(RecordUnknownMembers, NumbersAreKeptAsWrittenOnTheTextRoads) {
       EXPECT_EQ(to_pretty_text(*again), to_pretty_text(*from_parsed_text_road)) << written;
     }
   }
+}
+
+// A list of texts and a map held compactly read, on every road, what a vector and
+// a std::map read (the same errors; keys in byte order, a repeated key's last value),
+// and are written the same.
+TEST(RecordCompactLists, ReadAndWrittenAsVectorsAndMapsAre) {
+  using test_records::Compact;
+  using test_records::Plain;
+  const std::string texts[] = {
+      R"({"names":[],"flags":{}})",
+      R"({"names":["","",""],"flags":null})",
+      R"({"names":["b","a","","b","\u00e9\n","\"q\"","\ud83d\ude00"],"flags":{"a":"Yes"}})",
+      // Keys out of order, above ASCII, repeated: a later value replaces an earlier one.
+      R"({"names":[],"flags":{"z":"Yes","\u00e9":"Yes","a":"No","Z":"Yes","":"No","a":"Yes","z":"No","ab":"x"}})",
+      R"({"names":[],"flags":{"b":"No","a":{"Yes":null},"b":"Yes","b":"No"}})",
+      // In order but repeated next to each other: still one entry, the last value.
+      R"({"names":[],"flags":{"a":"Yes","a":"No","b":"No","b":"Yes"}})",
+      // A value that fails counts only when it is its key's last.
+      R"({"names":[],"flags":{"a":1,"a":"Yes"}})",
+      R"({"names":[],"flags":{"a":"Yes","b":2,"a":1}})",
+      R"({"names":["a",1],"flags":{}})",
+      R"({"names":["a",null],"flags":{}})",
+      R"({"names":"a","flags":{}})",
+      R"({"names":[],"flags":[]})",
+      R"({"names":[],"flags":{"a":null}})",
+      R"({"names":["a",],"flags":{}})",
+      R"({"names":["b"],"names":["a","c"],"flags":{}})",
+      R"([["x","y"],{"k":"Yes"}])",
+  };
+  const auto outcome = [](const auto& result) -> std::string {
+    return result ? to_compact_text(*result) : result.error().text();
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(outcome(from_text<Compact>(text)), outcome(from_text<Plain>(text))) << text;
+    EXPECT_EQ(outcome(from_parsed_text<Compact>(text)), outcome(from_parsed_text<Plain>(text))) << text;
+    auto value = parse_json_value(text);
+    if (!value) continue;
+    EXPECT_EQ(outcome(from_value<Compact>(*value)), outcome(from_value<Plain>(*value))) << text;
+  }
+
+  auto compact = from_parsed_text<Compact>(texts[3]);
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_EQ(to_compact_text(*compact),
+            "{\"names\":[],\"flags\":{\"\":\"No\",\"Z\":\"Yes\",\"a\":\"Yes\",\"ab\":\"No\",\"z\":\"No\","
+            "\"\u00e9\":\"Yes\"}}");
+  auto names = from_parsed_text<Compact>(texts[2]);
+  ASSERT_TRUE(names) << names.error();
+  const std::vector<std::string_view> expected{"b", "a", "", "b", "\u00e9\n", "\"q\"", "\U0001F600"};
+  EXPECT_TRUE(std::equal(names->names.begin(), names->names.end(), expected.begin(), expected.end()));
+  // Equal when the entries are, whatever order built them.
+  EXPECT_EQ(from_parsed_text<Compact>(texts[4])->flags,
+            (StringMap<test_records::Flag>{{"a", test_records::Flag::Yes}, {"b", test_records::Flag::No}}));
+  EXPECT_NE(from_parsed_text<Compact>(texts[4])->flags, (StringMap<test_records::Flag>{{"a", test_records::Flag::Yes}}));
 }
 
 // A writer told a limit stops laying out a value soon after passing it.

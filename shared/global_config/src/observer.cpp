@@ -125,10 +125,11 @@ void global_config_properties(JsonMap& properties, const JsonMap&, const Observe
   properties["timeStamp"] = config_id(c);
   properties["preferences_numberOfSuggestionsPerPopup"] = suggestions_per_popup(c);
   if (c.exclude_file_masks) {
+    const FileExclusionMasks& masks = c.exclude_file_masks->masks;
     std::string joined;
-    for (const FileExclusionMask& mask : c.exclude_file_masks->masks) {
-      if (&mask != &c.exclude_file_masks->masks.front()) joined += ',';
-      joined += mask.raw_input;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+      if (i != 0) joined += ',';
+      joined += masks.raw_input(i);
     }
     properties["preferences_extensions_filter_list"] = joined;
   } else {

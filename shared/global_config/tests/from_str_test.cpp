@@ -190,9 +190,9 @@ TEST(GlobalConfigFromStr, ReadsValues) {
   EXPECT_EQ(config->beta_enabled, BetaEnabled::No);
   EXPECT_EQ(config->local_enabled, LocalEnabled::Yes);
   EXPECT_EQ(config->semantic_status,
-            (std::map<std::string, SemanticStatus>{{"x", SemanticStatus::Enabled}, {"y", SemanticStatus::Suppressed}}));
+            (json::StringMap<SemanticStatus>{{"x", SemanticStatus::Enabled}, {"y", SemanticStatus::Suppressed}}));
   EXPECT_EQ(config->gusr, (GitUser{GitUser::Source::egc, "ab12"}));
-  EXPECT_EQ(config->cloud_whitelist, std::vector<std::string>{});
+  EXPECT_EQ(config->cloud_whitelist, json::StringList{});
   EXPECT_EQ(config->quorent_cloud_port, 65535);
   EXPECT_EQ(config->generation, UINT64_MAX);
   EXPECT_EQ(config->onboarding, (OnboardingConfig{std::nullopt, true, false}));

@@ -154,7 +154,7 @@ TEST(GlobalConfigFromValue, ReadsTheLastOfRepeatedValues) {
   ASSERT_TRUE(value);
   auto config = global_config_from_value(*value);
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->semantic_status, (std::map<std::string, SemanticStatus>{{"x", SemanticStatus::Unspecified},
+  EXPECT_EQ(config->semantic_status, (json::StringMap<SemanticStatus>{{"x", SemanticStatus::Unspecified},
                                                                             {"y", SemanticStatus::Suppressed}}));
   EXPECT_EQ(config->rlhf, true);
   EXPECT_EQ(config->beta_enabled, BetaEnabled::No);

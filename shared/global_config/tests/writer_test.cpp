@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "global_config/config_file.h"
 #include "global_config/global_config.h"
 #include "json/reader.h"
 #include "test_support/temp_env.h"
@@ -14,6 +15,8 @@ namespace {
 using test_support::read_file;
 
 const char* const kGolden = QUORENT_GLOBAL_CONFIG_TEST_DATA "/full_record.json";
+
+const FileExclusionMasks& masks_of(const GlobalConfig& config) { return config.exclude_file_masks->masks; }
 
 // Every key present, texts that need escaping, and the extremes of each kind.
 GlobalConfig full_record() {
@@ -32,7 +35,7 @@ GlobalConfig full_record() {
   c.quorent_cloud_host = "cloud.example.test";
   c.quorent_cloud_certificate_domain = "";
   c.quorent_cloud_port = 65535;
-  c.cloud_whitelist = std::vector<std::string>{"a/b", "a/b"};
+  c.cloud_whitelist = json::StringList{"a/b", "a/b"};
   c.num_of_suggestions = 4294967295u;
   c.line_suggestions = true;
   c.rlhf = false;
@@ -103,8 +106,8 @@ TEST(GlobalConfigToPrettyJson, ReadsBackAsTheSameRecord) {
   extreme.creation_time = *DateTime::from_civil(DateTime::kMinYear, 1, 1, 0, 0, 0);
   extreme.quorent_hub_port = 0;
   extreme.num_of_suggestions = 0;
-  extreme.cloud_whitelist = std::vector<std::string>{};
-  extreme.semantic_status = std::map<std::string, SemanticStatus>{};
+  extreme.cloud_whitelist = json::StringList{};
+  extreme.semantic_status = json::StringMap<SemanticStatus>{};
   extreme.exclude_file_masks = ExclusionContainer{};
   extreme.inline_suggestions_mode_clients = InlineSuggestionsModeClients{};
   extreme.onboarding = OnboardingConfig{};
@@ -126,6 +129,59 @@ TEST(GlobalConfigToPrettyJson, ReadsBackAsTheSameRecord) {
     EXPECT_EQ(*from_value, record) << text;
     EXPECT_EQ(pretty(*from_text), text);
   }
+}
+
+// The masks are held as one list of texts, and the few unknown members beside it:
+// each mask gets back its own, where they stood, on every road.
+TEST(GlobalConfigToPrettyJson, MasksKeepTheirOwnUnknownMembers) {
+  const std::string text = R"({"exclude_file_masks": {"masks": [["a", "", "", "a"],
+      {"raw_input": "b", "raw_extension": "", "lower_case_extension": "", "glob_string": "b", "after": 1},
+      ["c", ".c", ".c", "*.c"],
+      {"before": [2], "raw_input": "d", "raw_extension": "", "lower_case_extension": "", "glob_string": "d"}]}})";
+  auto value = json::parse_json_value(text);
+  ASSERT_TRUE(value) << value.error();
+  auto file = config_from_text(text);
+  ASSERT_TRUE(file) << file.error();
+  for (const auto& read : {global_config_from_str(text), global_config_from_value(*value),
+                           tl::expected<GlobalConfig, json::JsonReadError>(*file)}) {
+    ASSERT_TRUE(read) << read.error();
+    const FileExclusionMasks& masks = read->exclude_file_masks->masks;
+    ASSERT_EQ(masks.size(), 4u);
+    std::string inputs;
+    for (const FileExclusionMask& mask : masks) inputs += mask.raw_input + mask.glob_string + ";";
+    EXPECT_EQ(inputs, "aa;bb;c*.c;dd;");
+    EXPECT_EQ(masks[2], (FileExclusionMask{"c", ".c", ".c", "*.c", {}}));
+    EXPECT_TRUE(masks[0].unknown_members.empty());
+    EXPECT_EQ(masks[1].unknown_members.find("after"), nlohmann::ordered_json(1));
+    EXPECT_TRUE(masks[2].unknown_members.empty());
+    EXPECT_EQ(masks[3].unknown_members.find("before"), nlohmann::ordered_json::parse("[2]"));
+    EXPECT_NE(pretty(*read).find(R"(
+      {
+        "raw_input": "b",
+        "raw_extension": "",
+        "lower_case_extension": "",
+        "glob_string": "b",
+        "after": 1
+      },
+      {
+        "raw_input": "c",
+        "raw_extension": ".c",
+        "lower_case_extension": ".c",
+        "glob_string": "*.c"
+      },
+      {
+        "before": [
+          2
+        ],
+        "raw_input": "d",)"),
+              std::string::npos)
+        << pretty(*read);
+  }
+  // Equal when every mask is, its unknown members included.
+  FileExclusionMasks built{{"a", "", "", "a", {}}, masks_of(*file)[1], {"c", ".c", ".c", "*.c", {}}, masks_of(*file)[3]};
+  EXPECT_EQ(built, masks_of(*file));
+  built = {{"a", "", "", "a", {}}, masks_of(*file)[1], {"c", ".c", ".c", "*.c", {}}, {"d", "", "", "d", {}}};
+  EXPECT_NE(built, masks_of(*file));
 }
 
 TEST(GlobalConfigError, TextsAndDebugForms) {

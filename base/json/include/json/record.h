@@ -46,6 +46,8 @@
 #include "json/date_time.h"
 #include "json/error.h"
 #include "json/reader.h"
+#include "json/string_list.h"
+#include "json/string_map.h"
 #include "json/text_forms.h"
 #include "json/unknown_members.h"
 #include "json/writer.h"
@@ -109,7 +111,7 @@ template <bool Redact = false>
 struct StringCodec {
   static Result<void> read(TextReader& r, std::string& out);
   static Result<void> read(const ordered_json& j, std::string& out);
-  static void write(JsonWriter& w, const std::string& v) { w.string(v); }
+  static void write(JsonWriter& w, std::string_view v) { w.string(v); }
 };
 using SecretStringCodec = StringCodec<true>;
 
@@ -182,7 +184,9 @@ template <> struct CodecFor<DateTime> { using type = DateTimeCodec; };
 template <> struct CodecFor<ordered_json> { using type = ValueCodec; };
 template <class T> struct CodecFor<std::optional<T>> { using type = OptionalCodec<Codec<T>>; };
 template <class T> struct CodecFor<std::vector<T>> { using type = SeqCodec<Codec<T>>; };
+template <> struct CodecFor<StringList> { using type = SeqCodec<StringCodec<>>; };
 template <class T> struct CodecFor<std::map<std::string, T>> { using type = StringMapCodec<Codec<T>>; };
+template <class T> struct CodecFor<StringMap<T>> { using type = StringMapCodec<Codec<T>>; };
 template <Enumeration E> struct CodecFor<E> { using type = EnumCodec<E>; };
 template <Record R> struct CodecFor<R> { using type = RecordCodec<R>; };
 
@@ -244,33 +248,38 @@ struct OptionalCodec {
   }
 };
 
+// A list: a std::vector, or a list held compactly that reads and grows as one
+// (value_type, push_back, reserve, iteration).
 template <class Inner>
 struct SeqCodec {
-  template <class T>
-  static Result<void> read(TextReader& r, std::vector<T>& out) {
+  template <class List>
+  static Result<void> read(TextReader& r, List& out) {
     const int b = r.peek_past_whitespace();
     if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
     if (b != '[') return tl::unexpected(r.invalid_type_here("a sequence"));
-    return r.fixed(read_array(r, [&](std::size_t) -> Result<void> {
-      T element{};
+    auto walk = read_array(r, [&](std::size_t) -> Result<void> {
+      typename List::value_type element{};
       auto read = Inner::read(r, element);
       if (read) out.push_back(std::move(element));
       return read;
-    }));
+    });
+    if (walk) finished(out);
+    return r.fixed(std::move(walk));
   }
-  template <class T>
-  static Result<void> read(const ordered_json& j, std::vector<T>& out) {
+  template <class List>
+  static Result<void> read(const ordered_json& j, List& out) {
     if (!j.is_array()) return fail(invalid_type(Unexpected::of(j), "a sequence"));
     out.reserve(j.size());
     for (const auto& element : j) {
-      T value{};
+      typename List::value_type value{};
       if (auto res = Inner::read(element, value); !res) return res;
       out.push_back(std::move(value));
     }
+    finished(out);
     return {};
   }
-  template <class T>
-  static Result<void> read_checked(TextReader& r, std::vector<T>& out) {
+  template <class List>
+  static Result<void> read_checked(TextReader& r, List& out) {
     if (r.peek_past_whitespace() != '[') return read_as_value<SeqCodec>(r, out);
     // Counted first, so the list holds no room it will not use.
     TextReader counter = r;
@@ -280,15 +289,17 @@ struct SeqCodec {
       return counter.skip_value();
     });
     out.reserve(count);
-    return read_array(r, [&](std::size_t) -> Result<void> {
-      T element{};
+    auto walk = read_array(r, [&](std::size_t) -> Result<void> {
+      typename List::value_type element{};
       auto read = json::read_checked<Inner>(r, element);
       if (read) out.push_back(std::move(element));
       return read;
     });
+    if (walk) finished(out);
+    return walk;
   }
-  template <class T>
-  static void write(JsonWriter& w, const std::vector<T>& v) {
+  template <class List>
+  static void write(JsonWriter& w, const List& v) {
     w.begin_array();
     // A writer told a limit stops here too, as it does in a value's arrays.
     for (const auto& element : v) {
@@ -297,55 +308,111 @@ struct SeqCodec {
     }
     w.end_array();
   }
+
+ private:
+  // A compact list grows its texts' buffer as they come, which may leave room the
+  // record would carry for as long as it lives.
+  template <class List>
+  static void finished(List& out) {
+    out.shrink_to_fit();
+  }
+  template <class T>
+  static void finished(std::vector<T>&) {}
 };
 
-// A map from text to values; a key given twice keeps its last value.
+namespace detail {
+
+// Where a map's entries go as they are read: straight into a std::map, or into the
+// builder of a compact map, which orders them once all are in.
+template <class Map>
+struct MapFill {
+  static constexpr bool kReserves = false;
+  Map& out;
+  void reserve(std::size_t) {}
+  void add(std::string key, typename Map::mapped_type value) { out.insert_or_assign(std::move(key), std::move(value)); }
+  void finish() {}
+};
+template <class T>
+struct MapFill<StringMap<T>> {
+  static constexpr bool kReserves = true;
+  StringMap<T>& out;
+  typename StringMap<T>::Builder builder{};
+  void reserve(std::size_t count) { builder.reserve(count); }
+  void add(std::string_view key, T value) { builder.insert_or_assign(key, std::move(value)); }
+  void finish() { out = builder.take(); }
+};
+
+}  // namespace detail
+
+// A map from text to values (a std::map, or a StringMap); a key given twice keeps
+// its last value.
 template <class Inner>
 struct StringMapCodec {
-  template <class T>
-  static Result<void> read(TextReader& r, std::map<std::string, T>& out) {
+  template <class Map>
+  static Result<void> read(TextReader& r, Map& out) {
     const int b = r.peek_past_whitespace();
     if (b < 0) return tl::unexpected(r.error_at_byte("EOF while parsing a value"));
     if (b != '{') return tl::unexpected(r.invalid_type_here("a map"));
-    return r.fixed(read_object(r, [&](std::string_view key) -> Result<void> {
+    detail::MapFill<Map> fill{out};
+    auto walk = read_object(r, [&](std::string_view key) -> Result<void> {
       std::string name(key);  // the view ends with the value's first string
-      T value{};
+      typename Map::mapped_type value{};
       auto read = Inner::read(r, value);
-      if (read) out.insert_or_assign(std::move(name), std::move(value));
+      if (read) fill.add(std::move(name), std::move(value));
       return read;
-    }));
+    });
+    if (walk) fill.finish();
+    return r.fixed(std::move(walk));
   }
-  template <class T>
-  static Result<void> read(const ordered_json& j, std::map<std::string, T>& out) {
+  template <class Map>
+  static Result<void> read(const ordered_json& j, Map& out) {
     if (!j.is_object()) return fail(invalid_type(Unexpected::of(j), "a map"));
+    detail::MapFill<Map> fill{out};
     for (const auto& [name, member] : j.items()) {
-      T value{};
+      typename Map::mapped_type value{};
       if (auto res = Inner::read(member, value); !res) return res;
-      out.insert_or_assign(name, std::move(value));
+      fill.add(name, std::move(value));
     }
+    fill.finish();
     return {};
   }
-  template <class T>
-  static Result<void> read_checked(TextReader& r, std::map<std::string, T>& out) {
+  template <class Map>
+  static Result<void> read_checked(TextReader& r, Map& out) {
     if (r.peek_past_whitespace() != '{') return read_as_value<StringMapCodec>(r, out);
     // Read as it comes, a repeated key's last value kept. A value that fails
     // counts only when it is its key's last, which the parsed object alone tells:
     // then the object is read again as that value.
     const TextReader start = r;
-    auto read = read_object(r, [&](std::string_view key) -> Result<void> {
-      std::string name(key);
-      T value{};
-      auto res = json::read_checked<Inner>(r, value);
-      if (res) out.insert_or_assign(std::move(name), std::move(value));
-      return res;
-    });
-    if (read) return read;
+    {
+      detail::MapFill<Map> fill{out};
+      if constexpr (detail::MapFill<Map>::kReserves) {
+        // Counted first, so a compact map's builder holds no room it will not use.
+        TextReader counter = r;
+        std::size_t count = 0;
+        (void)read_object(counter, [&](std::string_view) {
+          ++count;
+          return counter.skip_value();
+        });
+        fill.reserve(count);
+      }
+      auto read = read_object(r, [&](std::string_view key) -> Result<void> {
+        std::string name(key);
+        typename Map::mapped_type value{};
+        auto res = json::read_checked<Inner>(r, value);
+        if (res) fill.add(std::move(name), std::move(value));
+        return res;
+      });
+      if (read) {
+        fill.finish();
+        return read;
+      }
+    }
     r = start;
-    out.clear();
+    out = Map();
     return read_as_value<StringMapCodec>(r, out);
   }
-  template <class T>
-  static void write(JsonWriter& w, const std::map<std::string, T>& v) {
+  template <class Map>
+  static void write(JsonWriter& w, const Map& v) {
     w.begin_object();
     for (const auto& [name, value] : v) {
       if (w.past_limit()) break;

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "json/string_list.h"
 #include "json/unknown_members.h"
 
 namespace quorent::global_config {
@@ -41,7 +45,7 @@ struct OnboardingConfig {
 };
 
 struct InlineSuggestionsModeClients {
-  std::vector<std::string> clients;
+  json::StringList clients;
   // Keys a newer product added, written back where they stood.
   json::UnknownMembers unknown_members{};
   friend bool operator==(const InlineSuggestionsModeClients&, const InlineSuggestionsModeClients&) = default;
@@ -57,8 +61,45 @@ struct FileExclusionMask {
   friend bool operator==(const FileExclusionMask&, const FileExclusionMask&) = default;
 };
 
+// The masks of an exclusion container, held as one list of their texts: a file may
+// hold tens of thousands of masks, which as four string objects each would cost ten
+// times the file's bytes. Reads as a vector of masks does (size, index, iteration,
+// equality in element order), each mask made from its texts on reading; it grows
+// only at its end.
+class FileExclusionMasks {
+ public:
+  using value_type = FileExclusionMask;
+  using const_iterator = json::IndexIterator<FileExclusionMasks, FileExclusionMask>;
+  using iterator = const_iterator;
+
+  FileExclusionMasks() = default;
+  FileExclusionMasks(std::initializer_list<FileExclusionMask> masks);
+
+  std::size_t size() const { return texts_.size() / kTexts; }
+  bool empty() const { return texts_.empty(); }
+  FileExclusionMask element(std::size_t index) const;
+  FileExclusionMask operator[](std::size_t index) const { return element(index); }
+  // The one text an event reads of every mask, read in place.
+  std::string_view raw_input(std::size_t index) const { return texts_[index * kTexts]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  void push_back(const FileExclusionMask& mask);
+  void reserve(std::size_t count);
+  void shrink_to_fit();
+
+  friend bool operator==(const FileExclusionMasks&, const FileExclusionMasks&) = default;
+
+ private:
+  static constexpr std::size_t kTexts = 4;
+  // raw_input, raw_extension, lower_case_extension, glob_string of each mask in turn.
+  json::StringList texts_;
+  // The unknown members of the masks that have any, by the mask's index in order.
+  std::vector<std::pair<std::size_t, json::UnknownMembers>> unknown_;
+};
+
 struct ExclusionContainer {
-  std::vector<FileExclusionMask> masks;
+  FileExclusionMasks masks;
   // Keys a newer product added, written back where they stood.
   json::UnknownMembers unknown_members{};
   friend bool operator==(const ExclusionContainer&, const ExclusionContainer&) = default;

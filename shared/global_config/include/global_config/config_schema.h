@@ -102,6 +102,11 @@ struct RecordSchema<global_config::FileExclusionMask> {
 };
 
 template <>
+struct CodecFor<global_config::FileExclusionMasks> {
+  using type = SeqCodec<RecordCodec<global_config::FileExclusionMask>>;
+};
+
+template <>
 struct RecordSchema<global_config::ExclusionContainer> {
   using R = global_config::ExclusionContainer;
   static constexpr std::string_view name = "ExclusionContainer";

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +15,7 @@
 #include "global_config/config_members.h"
 #include "json/date_time.h"
 #include "json/error.h"
+#include "json/string_map.h"
 #include "mock_fs/fs_error.h"
 
 namespace quorent::global_config {
@@ -34,7 +34,7 @@ struct GlobalConfig {
   std::optional<bool> ignore_all_lsp;
   DateTime creation_time;
   std::optional<std::string> guuid;
-  std::optional<std::map<std::string, SemanticStatus>> semantic_status;
+  std::optional<json::StringMap<SemanticStatus>> semantic_status;
   std::optional<bool> enable_telemetry;
   std::optional<bool> user_understands_that_enabling_quorent_cloud_sends_code_to_quorent_servers;
   std::optional<DeepCompletionsWorkMode> deep_completions_work_mode;
@@ -42,7 +42,7 @@ struct GlobalConfig {
   std::optional<std::string> quorent_cloud_host;
   std::optional<std::string> quorent_cloud_certificate_domain;
   std::optional<std::uint16_t> quorent_cloud_port;
-  std::optional<std::vector<std::string>> cloud_whitelist;
+  std::optional<json::StringList> cloud_whitelist;
   std::optional<std::uint32_t> num_of_suggestions;
   std::optional<bool> line_suggestions;
   std::optional<bool> rlhf;

@@ -91,10 +91,14 @@ struct Shape {
   // shows that the watcher read it; any other shape's read is refused and logged.
   std::string saved;
   bool record;
-  // What the record itself holds of such a file: a list under a known key is
-  // the configuration's own data (32 bytes a text), held once for the process.
+  // What the record itself holds of such a file: a list or a map under a known
+  // key is the configuration's own data, held once for the process.
   std::size_t held = 0;
 };
+
+// Such a list or map is held compactly, in about the bytes the file spent on it
+// (a text list of empty strings: four bytes a text, against three in the file).
+constexpr std::size_t kListHeld = 2 * kMiB;
 
 // `head`, then as many `element`s (comma-separated) as fit the read limit with `tail`.
 std::string filled(std::string_view head, std::string_view element, std::string_view tail) {
@@ -149,7 +153,6 @@ const std::vector<Shape>& shapes() {
     made.push_back({"one unknown key holding strings", filled("{\"x\":[", "\"\"", "]}"),
                     filled(std::string(kSavedHead) + "\"x\":[", "\"\"", "]}"), true});
     // Long lists under known keys: the record holds them, and only once.
-    constexpr std::size_t kListHeld = 12 * kMiB;
     for (const auto& [name, head, element, tail] :
          {std::tuple{"cloud_whitelist of empty strings", "\"cloud_whitelist\":[", "\"\"", "]}"},
           {"inline_suggestions_mode_clients of empty strings", "\"inline_suggestions_mode_clients\":{\"clients\":[",
@@ -312,6 +315,55 @@ TEST(LoadMemory, ResidentMemoryReturnsAfterTheLargestFiles) {
               exited(0))
         << shape.name;
   }
+}
+
+// A peer saving the two largest files of lists under known keys in turn while events
+// flow: the watcher holds one record while it reads the next and lets the old one go
+// once replaced, and an event reads the record it took in place, so the heap never
+// holds more than two such records and one read's working memory.
+TEST(LoadMemory, AlternatingSavesOfTheLargestListsWhileEventsFlow) {
+  constexpr std::string_view kWhitelist = "\"cloud_whitelist\":[";
+  constexpr std::string_view kClients = "\"inline_suggestions_mode_clients\":{\"clients\":[";
+  const std::string whitelist = filled(std::string(kSavedHead) + std::string(kWhitelist), "\"\"", "]}");
+  const std::string clients = filled("{\"generation\":8," + std::string(kClients), "\"\"", "]}}");
+  IsolatedHome home;
+  put(config_file(home), filled("{" + std::string(kWhitelist), "\"\"", "]}"));
+  EXPECT_EQ(run_in_child([&] {
+              test_support::LogCapture::install();
+              const std::size_t before = start_counting();
+              SharedGlobalConfig shared = GLOBAL_CONFIG();
+              std::atomic<bool> stop{false};
+              std::thread events([&] {
+                while (!stop) {
+                  JsonMap properties = JsonMap::object();
+                  global_config_properties(properties, JsonMap::object());
+                }
+              });
+              bool all_read = true;
+              for (int save = 0; save < 8; ++save) {
+                const bool odd = save % 2 != 0;
+                const fs::path saved = config_file(home).string() + ".new";
+                put(saved, odd ? whitelist : clients);
+                fs::rename(saved, config_file(home));
+                const std::uint64_t generation = odd ? 7 : 8;
+                bool read = false;
+                for (int i = 0; i < 200 && !read; ++i) {
+                  std::this_thread::sleep_for(25ms);
+                  read = shared->read()->config->generation == generation;
+                }
+                all_read = all_read && read;
+              }
+              stop = true;
+              events.join();
+              const std::size_t peak = peak_above(before);
+              const std::size_t kept = live_bytes.load() - std::min(live_bytes.load(), before);
+              std::fprintf(stderr, "alternating saves: heap peak %zu KiB, kept %zu KiB\n", peak / 1024, kept / 1024);
+              CHILD_CHECK(all_read);
+              CHILD_CHECK(peak <= 2 * kListHeld + kPeakAllowance);
+              CHILD_CHECK(kept <= kListHeld + kKeptAllowance);
+              return 0;
+            }),
+            exited(0));
 }
 
 }  // namespace
