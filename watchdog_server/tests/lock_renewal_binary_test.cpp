@@ -215,7 +215,7 @@ void churn_around_renewals(Round& round) {
       meanwhile();
     }
   };
-  const auto until = std::chrono::steady_clock::now() + 12 * kPause;
+  const auto until = std::chrono::steady_clock::now() + 10 * kPause;
   next_pass(0, [] { std::this_thread::sleep_for(20ms); });
   while (round.churned < kChurnedPasses && round.watchdog->alive() && std::chrono::steady_clock::now() < until) {
     const std::string log = round.watchdog->err();

@@ -343,7 +343,6 @@ TEST_F(FileLockTest, RenewingFollowsTheFileAtThePath) {
   EXPECT_FALSE(fs::exists(dir_.path() / "late-ran"));
 }
 
-
 // A folder moved away and straight back, or swapped for a link to itself and back,
 // while the holder renews: a renewal may look while the path leads nowhere and open
 // once it leads to the held file again, through the folder or through the link. That
