@@ -10,7 +10,9 @@
 //       (defaults: move, 6 rounds, 10 s, 1 at once)
 //
 // Prints one line per round and then "kept supervising in K of N rounds", with the
-// renewals (passes) that met the churn. Analytics go to an endpoint on 127.0.0.1.
+// renewals (passes) that met the churn and how many of the K rounds refused the
+// second watchdog and ended on the exit signal; exits 0 only when every round did
+// all three. Analytics go to an endpoint on 127.0.0.1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -119,6 +121,10 @@ void swap_once(bool link, int parent, const fs::path& folder) {
 
 struct Outcome {
   bool kept = false;
+  // Only when kept: a second watchdog left with 0 as refused; the exit signal ended
+  // the first with 101.
+  bool second_refused = false;
+  bool signal_ended = false;
   std::size_t renewals = 0;
   std::string text;
 };
@@ -126,7 +132,7 @@ struct Outcome {
 Outcome run_round(const std::string& watchdog, bool link, std::chrono::seconds churn, const std::string& url) {
   Outcome outcome;
   std::string pattern = (fs::temp_directory_path() / "quorent-lock-churn-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {false, 0, "no temporary folder"};
+  if (::mkdtemp(pattern.data()) == nullptr) return {.text = "no temporary folder"};
   const fs::path root = pattern;
   const fs::path folder = root / "config/Quorent";
   for (const fs::path& dir : {root / "home/.config", root / "data/Quorent", folder / "monitoring"}) {
@@ -181,6 +187,8 @@ Outcome run_round(const std::string& watchdog, bool link, std::chrono::seconds c
     const bool refused = read_text(second_err).find("another watchdog is already running") != std::string::npos;
     std::ofstream(root / "data/Quorent/exit_signal") << "stop";
     const std::optional<int> ended = wait_for(first, 60s);
+    outcome.second_refused = second == 0 && refused;
+    outcome.signal_ended = ended == 101;
     outcome.text = "kept supervising; a second watchdog " +
                    (second == 0 && refused ? std::string("left with 0 as refused")
                                            : "ended otherwise (" + std::to_string(second.value_or(-1)) + ")") +
@@ -216,6 +224,8 @@ int main(int argc, char** argv) {
   std::mutex print;
   std::atomic<int> next{0};
   std::atomic<int> kept{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> signalled{0};
   std::atomic<std::size_t> renewals{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < at_once; ++w) {
@@ -223,6 +233,8 @@ int main(int argc, char** argv) {
       for (int round = next++; round < rounds; round = next++) {
         Outcome outcome = run_round(watchdog, link, churn, sink.url(""));
         kept += outcome.kept ? 1 : 0;
+        refused += outcome.second_refused ? 1 : 0;
+        signalled += outcome.signal_ended ? 1 : 0;
         renewals += outcome.renewals;
         std::lock_guard<std::mutex> lock(print);
         std::printf("round %d: %zu renewals under the churn, %s\n", round + 1, outcome.renewals, outcome.text.c_str());
@@ -231,8 +243,9 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& worker : workers) worker.join();
-  std::printf("%s: kept supervising in %d of %d rounds of %lld s (%zu renewals under the churn)\n",
+  std::printf("%s: kept supervising in %d of %d rounds of %lld s (%zu renewals under the churn); of those, a second "
+              "watchdog left with 0 as refused in %d and the exit signal ended the first with 101 in %d\n",
               link ? "swapped for a link and back" : "moved away and back", kept.load(), rounds,
-              static_cast<long long>(churn.count()), renewals.load());
-  return kept == rounds ? 0 : 1;
+              static_cast<long long>(churn.count()), renewals.load(), refused.load(), signalled.load());
+  return kept == rounds && refused == rounds && signalled == rounds ? 0 : 1;
 }
