@@ -256,7 +256,8 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
   const std::vector<std::string> args{"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")};
 
   std::vector<std::unique_ptr<Round>> rounds;
-  std::vector<std::thread> peers;
+  // Joined also when a start fails half-way, while the rounds they churn still exist.
+  std::vector<std::jthread> peers;
   for (int i = 0; i < kRounds; ++i) {
     auto round = std::make_unique<Round>();
     round->swap = &kSwaps[i % std::size(kSwaps)];
@@ -271,7 +272,7 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
     rounds.push_back(std::move(round));
     std::this_thread::sleep_for(kPause / kRounds);
   }
-  for (auto& peer : peers) peer.join();
+  peers.clear();
 
   int supervising = 0;
   for (auto& round : rounds) {
