@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -340,6 +341,65 @@ TEST_F(FileLockTest, RenewingFollowsTheFileAtThePath) {
   ASSERT_TRUE(held.has_value()) << held.error().text();
   EXPECT_EQ(*held, ErrorKind::AlreadyLocked);
   EXPECT_FALSE(fs::exists(dir_.path() / "late-ran"));
+}
+
+// A folder moved away and straight back, or swapped for a link to itself and back,
+// while the holder renews: a renewal may look while the path leads nowhere and open
+// once it leads to the held file again, through the folder or through the link. That
+// file is the holder's own: the renewal keeps its lock, and the descriptor it opened
+// goes without taking the lock along, so a second process is still refused.
+TEST_F(FileLockTest, RenewingNeverTakesItsOwnLockForAnothers) {
+  const fs::path folder = dir_.path() / "config";
+  const fs::path away = dir_.path() / "config.away";
+  const fs::path path = folder / "watchdog.lock";
+  struct Swap {
+    const char* name;
+    void (*round)(const fs::path& folder, const fs::path& away);
+  };
+  const Swap swaps[] = {
+      {"moved away and back",
+       [](const fs::path& folder, const fs::path& away) {
+         ::rename(folder.c_str(), away.c_str());
+         ::rename(away.c_str(), folder.c_str());
+       }},
+      {"swapped for a link and back",
+       [](const fs::path& folder, const fs::path& away) {
+         ::rename(folder.c_str(), away.c_str());
+         (void)::symlink(away.c_str(), folder.c_str());
+         ::unlink(folder.c_str());
+         ::rename(away.c_str(), folder.c_str());
+       }},
+  };
+  fs::create_directory(folder);
+  auto held = FileLock(path).with_lock([&](HeldLock& lock) {
+    for (const Swap& swap : swaps) {
+      SCOPED_TRACE(swap.name);
+      std::atomic<bool> stop{false};
+      std::thread peer([&] {
+        while (!stop.load()) swap.round(folder, away);
+      });
+      std::size_t kept = 0;
+      std::optional<Error> failed;
+      for (auto until = std::chrono::steady_clock::now() + 1s; !failed && std::chrono::steady_clock::now() < until;) {
+        auto renewed = lock.renew();
+        if (renewed) {
+          ++kept;
+        } else if (renewed.error().kind != ErrorKind::OpenFailed ||
+                   renewed.error().cause != std::errc::no_such_file_or_directory) {
+          // Only an open while the folder is away may fail.
+          failed = renewed.error();
+        }
+      }
+      stop = true;
+      peer.join();
+      EXPECT_FALSE(failed.has_value()) << failed->text() << " after " << kept << " renewals";
+      EXPECT_TRUE(lock.renew().has_value());
+      Helper second({"try", path.string(), (dir_.path() / "second-ran").string()});
+      EXPECT_EQ(second.wait_exit(), 3) << "the lock stays on the held file";
+    }
+  });
+  ASSERT_TRUE(held.has_value()) << held.error().text();
+  EXPECT_FALSE(fs::exists(dir_.path() / "second-ran"));
 }
 
 }  // namespace

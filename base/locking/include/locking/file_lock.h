@@ -38,9 +38,13 @@ class HeldLock {
   // Makes sure the lock is still on the file at the path. When that entry was removed
   // or replaced (its directory deleted and made again, say), another holder could
   // lock the new file while this one holds only the old: the lock is then taken on
-  // the file now at the path (created when missing) and the old one let go. Fails
-  // with AlreadyLocked when someone else holds the new file, and with the lock's own
-  // errors when it cannot be opened; the old lock is kept then.
+  // the file now at the path (created when missing) and the old one let go. A file
+  // opened at the path that turns out to be the held one (the path led elsewhere
+  // for a moment) keeps the lock as it is. Fails with AlreadyLocked only when
+  // someone else holds the file that is still at the path after the attempt; a file
+  // held by another that has left the path is looked at again, a few times, and
+  // then fails with LockFailed. Fails with the lock's own errors when the file
+  // cannot be opened. The old lock is kept on every failure.
   tl::expected<void, Error> renew();
 
   const std::filesystem::path& path() const { return path_; }
@@ -102,6 +106,9 @@ class FileLock {
     }
   }
 
+  // Takes the lock on an open file without waiting; AlreadyLocked when someone
+  // else holds it.
+  static tl::expected<void, Error> lock(platform::LockFile& file, const std::filesystem::path& path);
   static tl::expected<platform::LockFile, Error> acquire(const std::filesystem::path& path);
   tl::expected<void, Error> release(platform::LockFile& file) const;
 

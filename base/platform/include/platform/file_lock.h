@@ -24,6 +24,10 @@ class LockFile {
   // device and inode. False when it is missing or another file; errors otherwise.
   tl::expected<bool, std::error_code> is_at(const std::filesystem::path& path) const;
 
+  // True when `other` is an open file of the same file as this one: same device and
+  // inode, whatever paths they were opened by.
+  tl::expected<bool, std::error_code> is_same_file(const LockFile& other) const;
+
   // Takes the lock without waiting. Fails with std::errc::operation_would_block when
   // someone else holds it.
   tl::expected<void, std::error_code> try_lock_exclusive();

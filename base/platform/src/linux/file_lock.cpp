@@ -58,6 +58,14 @@ tl::expected<bool, std::error_code> LockFile::is_at(const std::filesystem::path&
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+tl::expected<bool, std::error_code> LockFile::is_same_file(const LockFile& other) const {
+  struct stat mine{};
+  if (::fstat(fd_, &mine) != 0) return tl::unexpected(last_error());
+  struct stat theirs{};
+  if (::fstat(other.fd_, &theirs) != 0) return tl::unexpected(last_error());
+  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 tl::expected<void, std::error_code> LockFile::try_lock_exclusive() { return call_flock(fd_, LOCK_EX | LOCK_NB); }
 
 tl::expected<void, std::error_code> LockFile::unlock() { return call_flock(fd_, LOCK_UN); }

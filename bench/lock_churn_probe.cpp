@@ -1,0 +1,251 @@
+// Whether a lone watchdog keeps supervising while a peer moves its configuration
+// folder away and straight back, or swaps it for a link and back, as fast as it can.
+// Each round is a fresh watchdog in a temporary home with one announced process
+// ("sleep"); once its first pass is done the peer churns for SECONDS, then the round
+// checks that the watchdog still runs, that a second watchdog started against its
+// lock leaves with 0 and "another watchdog is already running", and that the exit
+// signal ends the first with 101. AT_ONCE rounds run side by side.
+//
+//   lock_churn_probe WATCHDOG [move|link] [ROUNDS] [SECONDS] [AT_ONCE]
+//       (defaults: move, 6 rounds, 10 s, 1 at once)
+//
+// Prints one line per round and then "kept supervising in K of N rounds", with the
+// renewals (passes) that met the churn and how many of the K rounds refused the
+// second watchdog and ended on the exit signal; exits 0 only when every round did
+// all three. Analytics go to an endpoint on 127.0.0.1.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "https_test_kit/test_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPass = "old monitoring files";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit code (128 + signal), or nothing when the process outlives `deadline`.
+std::optional<int> wait_for(pid_t pid, std::chrono::seconds deadline) {
+  for (auto until = Clock::now() + deadline; Clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+bool alive(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+bool lock_taken(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return taken;
+}
+
+// The folder back at its path; what the watchdog made there meanwhile goes.
+void put_back(int parent, const fs::path& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::renameat(parent, "Quorent.away", parent, "Quorent") == 0 || errno == ENOENT) return;
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+void swap_once(bool link, int parent, const fs::path& folder) {
+  ::renameat(parent, "Quorent", parent, "Quorent.away");
+  if (link) {
+    (void)::symlinkat("Quorent.away", parent, "Quorent");
+    ::unlinkat(parent, "Quorent", 0);
+  }
+  put_back(parent, folder);
+}
+
+struct Outcome {
+  bool kept = false;
+  // Only when kept: a second watchdog left with 0 as refused; the exit signal ended
+  // the first with 101.
+  bool second_refused = false;
+  bool signal_ended = false;
+  std::size_t renewals = 0;
+  std::string text;
+};
+
+Outcome run_round(const std::string& watchdog, bool link, std::chrono::seconds churn, const std::string& url) {
+  Outcome outcome;
+  std::string pattern = (fs::temp_directory_path() / "quorent-lock-churn-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {.text = "no temporary folder"};
+  const fs::path root = pattern;
+  const fs::path folder = root / "config/Quorent";
+  for (const fs::path& dir : {root / "home/.config", root / "data/Quorent", folder / "monitoring"}) {
+    fs::create_directories(dir);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool dropped = false;
+    for (const char* prefix : {"HOME=", "XDG_", "QUORENT_", "http_proxy=", "https_proxy=", "HTTP_PROXY=",
+                               "HTTPS_PROXY=", "ALL_PROXY=", "all_proxy="}) {
+      dropped = dropped || entry.rfind(prefix, 0) == 0;
+    }
+    if (!dropped) env.push_back(entry);
+  }
+  env.push_back("HOME=" + (root / "home").string());
+  env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
+  env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
+  env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
+  env.push_back("GITPOD_REPO_ROOT=bench");
+
+  const pid_t product = spawn({"/bin/sleep", "3600"}, env, "/dev/null");
+  std::ofstream{folder / "monitoring" / (std::to_string(product) + "-Quorent.exe")};
+  const std::vector<std::string> args{watchdog, "--log_to_stderr", "--log-level", "debug", "--notify-url", url};
+  const fs::path err = root / "err.txt";
+  const pid_t first = spawn(args, env, err);
+  const auto passes = [&] { return occurrences(read_text(err), kPass); };
+
+  for (auto until = Clock::now() + 60s; passes() == 0 && alive(first) && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::size_t before = passes();
+  {
+    const int parent = ::open(folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto until = Clock::now() + churn; Clock::now() < until;) {
+      for (int i = 0; i < 64; ++i) swap_once(link, parent, folder);
+    }
+    ::close(parent);
+  }
+  outcome.renewals = passes() - before;
+
+  if (!alive(first)) {
+    const int code = wait_for(first, 5s).value_or(-1);
+    const bool refused = read_text(err).find("another watchdog is already running") != std::string::npos;
+    outcome.text = "ended with " + std::to_string(code) + (refused ? ", as refused by another watchdog" : "");
+  } else {
+    outcome.kept = true;
+    const fs::path lock = folder / "monitoring/watchdog.lock";
+    for (auto until = Clock::now() + 30s; !lock_taken(lock) && Clock::now() < until;) std::this_thread::sleep_for(20ms);
+    const fs::path second_err = root / "second.txt";
+    const std::optional<int> second = wait_for(spawn(args, env, second_err), 120s);
+    const bool refused = read_text(second_err).find("another watchdog is already running") != std::string::npos;
+    std::ofstream(root / "data/Quorent/exit_signal") << "stop";
+    const std::optional<int> ended = wait_for(first, 60s);
+    outcome.second_refused = second == 0 && refused;
+    outcome.signal_ended = ended == 101;
+    outcome.text = "kept supervising; a second watchdog " +
+                   (second == 0 && refused ? std::string("left with 0 as refused")
+                                           : "ended otherwise (" + std::to_string(second.value_or(-1)) + ")") +
+                   "; the exit signal ended it with " + std::to_string(ended.value_or(-1));
+  }
+  if (alive(first)) {
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+  }
+  ::kill(product, SIGKILL);
+  ::waitpid(product, nullptr, 0);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lock_churn_probe WATCHDOG [move|link] [ROUNDS] [SECONDS] [AT_ONCE]\n");
+    return 2;
+  }
+  const std::string watchdog = fs::absolute(argv[1]).string();
+  const bool link = argc > 2 && std::string_view(argv[2]) == "link";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 6;
+  const std::chrono::seconds churn(argc > 4 ? std::atoi(argv[4]) : 10);
+  const int at_once = std::max(1, argc > 5 ? std::atoi(argv[5]) : 1);
+  if (rounds < 1 || churn.count() < 1) return 2;
+
+  quorent::https_test_kit::clear_proxy_environment();
+  quorent::https_test_kit::TestServer sink;
+  std::mutex print;
+  std::atomic<int> next{0};
+  std::atomic<int> kept{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> signalled{0};
+  std::atomic<std::size_t> renewals{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < at_once; ++w) {
+    workers.emplace_back([&] {
+      for (int round = next++; round < rounds; round = next++) {
+        Outcome outcome = run_round(watchdog, link, churn, sink.url(""));
+        kept += outcome.kept ? 1 : 0;
+        refused += outcome.second_refused ? 1 : 0;
+        signalled += outcome.signal_ended ? 1 : 0;
+        renewals += outcome.renewals;
+        std::lock_guard<std::mutex> lock(print);
+        std::printf("round %d: %zu renewals under the churn, %s\n", round + 1, outcome.renewals, outcome.text.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  std::printf("%s: kept supervising in %d of %d rounds of %lld s (%zu renewals under the churn); of those, a second "
+              "watchdog left with 0 as refused in %d and the exit signal ended the first with 101 in %d\n",
+              link ? "swapped for a link and back" : "moved away and back", kept.load(), rounds,
+              static_cast<long long>(churn.count()), renewals.load(), refused.load(), signalled.load());
+  return kept == rounds && refused == rounds && signalled == rounds ? 0 : 1;
+}
