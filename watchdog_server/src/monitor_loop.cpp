@@ -168,17 +168,38 @@ void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& pro
   sums.memory += memory_figure(facts, process);
 }
 
-void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir, bool listed) {
+// Removes the file of a process found gone, from the directory as this pass listed it.
+// A file the listing did not show, or one changed since the listing began, is left:
+// it is an announcement the pass has not looked up (the folder put back, say, after a
+// listing that found it empty), and may belong to a process that runs.
+void remove_listed_file(const MonitoringScan& scan, const ProcessIdentifier& id) {
+  if (!scan.directory) return;
+  auto listed = std::find_if(scan.ids.begin(), scan.ids.end(), [&](const ProcessIdentifier& seen) {
+    return seen == id && path_components_key(seen.file) == path_components_key(id.file);
+  });
+  if (listed == scan.ids.end() || !listed->modified || *listed->modified > scan.started) return;
+  const auto name = listed->file.filename().native();
+  auto now = scan.directory->stat_entry(name);
+  if (!now || now->kind != platform::EntryKind::Regular || now->modified != *listed->modified) return;
+  if (auto error = scan.directory->remove_file(name)) {
+    log::debug("watchdog_server::files_watcher", "removing file {} failed: {}", listed->file.string(),
+               error.message());
+  }
+}
+
+// Without a listing (no `scan`) the file stays: files are removed only from a
+// directory as a listing shows it.
+void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesystem::path& dir,
+            const MonitoringScan* scan) {
   auto key = id.key();
   log::info(kTarget, "stop watching process {}", key);
   report(state, fmt::format("unwatch {}\n", id.name));
   state.system.publish(add_string_property(new_watchdog_event(WatchdogEventKind::Unwatch), "wd.process.id", key));
   auto path = monitoring_path(id, dir);
-  if (listed) {
-    state.watched_files.unwatch_file(path);
+  state.watched_files.forget_file(path);
+  if (scan) {
+    remove_listed_file(*scan, id);
   } else {
-    // Files are removed only from a directory as a listing shows it.
-    state.watched_files.forget_file(path);
     state.ended_unlisted.push_back(id);
   }
   state.moving_averages.erase(key);
@@ -350,7 +371,7 @@ void monitor_pass(MonitorState& state) {
   record("wd.agg.cpu", sums.cpu);
   record("wd.agg.mem", sums.memory);
 
-  for (const auto& id : processes.gone) forget(state, id, dir, listed);
+  for (const auto& id : processes.gone) forget(state, id, dir, listed ? &scan : nullptr);
   remove_leftovers(scan, leftovers);
 
   // Only what this scan listed: a file announced since is left for the next pass, and

@@ -504,6 +504,31 @@ TEST(MonitorPass, GoneProcessIsReportedAndItsFileRemovedOnePassLater) {
   EXPECT_TRUE(process_is_alive(static_cast<std::uint32_t>(unannounced.pid())));
 }
 
+// A pass that found a running process's file gone forgets the process; when the file
+// is back by the time the pass forgets it (the folder moved back after a listing that
+// found it empty), it is an announcement that pass never listed: it stays, and the
+// next pass watches the process again.
+TEST(MonitorPass, AFileBackBeforeItsProcessIsForgottenStays) {
+  Supervision s(MonitorSettings::e2e());
+  auto running = s.start({"--name", "QuorentBack.exe"});
+  auto key = key_of(running, "QuorentBack.exe");
+  auto file = s.monitoring.path() / key;
+  ASSERT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch"}));
+
+  fs::remove(file);
+  auto record = s.state.system.publish;
+  s.state.system.publish = [&](AnalyticsEvent event) {
+    if (event.kind == "wd_unwatch") std::ofstream(file).put('\n');
+    record(std::move(event));
+  };
+  EXPECT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_unwatch"}));
+  EXPECT_TRUE(fs::exists(file)) << "the file of a running process was removed";
+
+  s.state.system.publish = record;
+  EXPECT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch"}));
+  EXPECT_TRUE(fs::exists(file));
+}
+
 std::size_t warnings_of(const LogCapture& logs) {
   std::size_t count = 0;
   for (const auto& line : logs.lines_of(kTarget)) count += line.level == log::Level::Warn ? 1 : 0;
