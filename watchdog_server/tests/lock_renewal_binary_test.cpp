@@ -29,8 +29,7 @@
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
-
-extern char** environ;
+#include "watchdog_process.h"
 
 namespace quorent::watchdog_server {
 namespace {
@@ -38,102 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using watchdog_process::eventually;
+using watchdog_process::lock_taken;
+using watchdog_process::occurrences;
+using watchdog_process::Watchdog;
 
-// One watchdog with its home, XDG folders and product folders inside `root`;
-// standard error goes to a file there. Killed and reaped at the end if still running.
-class Watchdog {
- public:
-  Watchdog(const fs::path& root, std::vector<std::string> args) : err_path_(root / next_name()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_", 0) != 0 && entry.rfind("QUORENT_", 0) != 0) {
-        env.push_back(entry);
-      }
-    }
-    for (const char* name : {"home/.config", "data/Quorent"}) fs::create_directories(root / name);
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "home/.config").string());
-    env.push_back("QUORENT_CONFIG_LOCATION=" + (root / "config").string());
-    env.push_back("QUORENT_DATA_LOCATION=" + (root / "data").string());
-    env.push_back("GITPOD_REPO_ROOT=test");  // never a browser from a test
-    args.insert(args.begin(), QUORENT_WD_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, QUORENT_WD_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Watchdog(const Watchdog&) = delete;
-  ~Watchdog() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool alive() const {
-    siginfo_t info{};
-    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
-  // The exit code (128 + signal for a signal), or nothing when it outlives `deadline`.
-  std::optional<int> wait(std::chrono::seconds deadline) {
-    for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string err() const { return test_support::read_file(err_path_); }
-
- private:
-  static std::string next_name() {
-    static std::atomic<int> counter{0};
-    return "err-" + std::to_string(counter++) + ".txt";
-  }
-
-  fs::path err_path_;
-  pid_t pid_ = -1;
-};
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds deadline) {
-  for (auto until = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// True while some process holds the lock on the file now at `lock`.
-bool lock_taken(const fs::path& lock) {
-  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return taken;
-}
+// Never a browser from a test.
+const std::vector<std::string> kEnvironment{"GITPOD_REPO_ROOT=test"};
 
 // The configuration folder "Quorent" and where a peer puts it meanwhile, named
 // through an open descriptor of the folder above so that a swap costs no walk of
@@ -208,7 +118,7 @@ struct Round {
 void churn_around_renewals(Round& round) {
   const int parent = ::open(round.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const Place place{parent, round.folder};
-  const auto passes = [&] { return occurrences(round.watchdog->err(), kPass); };
+  const auto passes = [&] { return occurrences(round.watchdog->err_so_far(), kPass); };
   const auto next_pass = [&](std::size_t seen, auto&& meanwhile) {
     for (auto until = std::chrono::steady_clock::now() + 4 * kPause;
          passes() == seen && round.watchdog->alive() && std::chrono::steady_clock::now() < until;) {
@@ -218,7 +128,7 @@ void churn_around_renewals(Round& round) {
   const auto until = std::chrono::steady_clock::now() + 10 * kPause;
   next_pass(0, [] { std::this_thread::sleep_for(20ms); });
   while (round.churned < kChurnedPasses && round.watchdog->alive() && std::chrono::steady_clock::now() < until) {
-    const std::string log = round.watchdog->err();
+    const std::string log = round.watchdog->err_so_far();
     const std::size_t seen = occurrences(log, kPass);
     if (occurrences(log, "watching new process " + round.key) <=
         occurrences(log, "stop watching process " + round.key)) {
@@ -267,7 +177,7 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
     round->product.emplace(test_support::TestChild::start({}));
     round->key = std::to_string(round->product->pid()) + "-Quorent.exe";
     std::ofstream{round->folder / "monitoring" / round->key};
-    round->watchdog = std::make_unique<Watchdog>(round->root, args);
+    round->watchdog = std::make_unique<Watchdog>(round->root, args, kEnvironment);
     peers.emplace_back(churn_around_renewals, std::ref(*round));
     rounds.push_back(std::move(round));
     std::this_thread::sleep_for(kPause / kRounds);
@@ -278,10 +188,10 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
   for (auto& round : rounds) {
     SCOPED_TRACE(round->root.filename().string() + ", " + round->swap->name);
     if (!round->watchdog->alive()) {
-      const std::optional<int> code = round->watchdog->wait(5s);
-      ADD_FAILURE() << "the watchdog ended with code " << code.value_or(-1) << " after " << round->swaps.load()
+      const auto finished = round->watchdog->wait(5s);
+      ADD_FAILURE() << "the watchdog ended with code " << finished.code << " after " << round->swaps.load()
                     << " swaps:\n"
-                    << round->watchdog->err();
+                    << finished.err;
       continue;
     }
     ++supervising;
@@ -295,17 +205,19 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
   std::vector<std::unique_ptr<Watchdog>> seconds;
   for (auto& round : rounds) {
     ASSERT_TRUE(eventually([&] { return lock_taken(round->folder / "monitoring/watchdog.lock"); }, 60s))
-        << round->watchdog->err();
-    seconds.push_back(std::make_unique<Watchdog>(round->root, args));
+        << round->watchdog->err_so_far();
+    seconds.push_back(std::make_unique<Watchdog>(round->root, args, kEnvironment));
   }
   for (auto& second : seconds) {
-    EXPECT_EQ(second->wait(60s), 0) << second->err();
-    EXPECT_THAT(second->err(), HasSubstr("terminating because another watchdog is already running."));
+    const auto finished = second->wait(60s);
+    EXPECT_EQ(finished.code, 0) << finished.err;
+    EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
   }
   for (auto& round : rounds) {
     std::ofstream(round->root / "data/Quorent/exit_signal") << "stop";
-    EXPECT_EQ(round->watchdog->wait(60s), 101) << round->watchdog->err();
-    EXPECT_THAT(round->watchdog->err(), ::testing::Not(HasSubstr("another watchdog is already running")));
+    const auto finished = round->watchdog->wait(60s);
+    EXPECT_EQ(finished.code, 101) << finished.err;
+    EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("another watchdog is already running")));
   }
 }
 

@@ -197,28 +197,16 @@ TEST_F(FileSystemTest, ConditionalReplacementReplacesOnlyTheExpectedFile) {
 }
 
 // A second process holding the folder's lock, as another conditional
-// replacement does for its turn: it takes the lock on its own descriptor of the
-// folder, says so on `held` and keeps it for `hold` (for ever when zero, until it
-// is killed), then ends with 0 when the target still held `unchanged` all along,
+// replacement does for its turn: it keeps it for `hold` (for ever when zero, until
+// it is killed), then ends with 0 when the target still held `unchanged` all along,
 // 2 otherwise.
 std::unique_ptr<Child> hold_folder(const fs::path& folder, const fs::path& target, std::string_view unchanged,
                                    std::chrono::milliseconds hold) {
-  int held[2];
-  if (::pipe(held) != 0) return nullptr;
-  auto holder = std::make_unique<Child>([&] {
-    ::close(held[0]);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
+  return test_support::hold_folder_lock(folder, [&] {
     if (hold == std::chrono::milliseconds::zero()) ::pause();
     std::this_thread::sleep_for(hold);
     return read_file(target) == unchanged ? 0 : 2;
   });
-  ::close(held[1]);
-  char byte = 0;
-  pollfd ready{held[0], POLLIN, 0};
-  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
-  ::close(held[0]);
-  return taken ? std::move(holder) : nullptr;
 }
 
 // Conditional replacements take turns on the target's folder with whoever holds

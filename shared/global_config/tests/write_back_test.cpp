@@ -99,20 +99,10 @@ class WriteBack : public ::testing::Test {
 // A second process holding the configuration folder's lock, as another
 // watchdog does while it writes back, until it is killed.
 std::unique_ptr<Child> hold_folder(const fs::path& folder) {
-  int held[2];
-  if (::pipe(held) != 0) return nullptr;
-  auto holder = std::make_unique<Child>([&] {
-    ::close(held[0]);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
+  return test_support::hold_folder_lock(folder, [] {
     for (;;) ::pause();
+    return 0;
   });
-  ::close(held[1]);
-  char byte = 0;
-  pollfd ready{held[0], POLLIN, 0};
-  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
-  ::close(held[0]);
-  return taken ? std::move(holder) : nullptr;
 }
 
 // A save or a removal by another process between this process's read and its

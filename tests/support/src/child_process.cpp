@@ -1,7 +1,10 @@
 #include "test_support/child_process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +59,23 @@ std::optional<ChildStatus> Child::wait_for(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::unique_ptr<Child> hold_folder_lock(const std::filesystem::path& folder, const std::function<int()>& then) {
+  int held[2];
+  if (::pipe(held) != 0) return nullptr;
+  auto holder = std::make_unique<Child>([&] {
+    ::close(held[0]);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
+    return then();
+  });
+  ::close(held[1]);
+  char byte = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  return taken ? std::move(holder) : nullptr;
 }
 
 ChildStatus run_in_child(const std::function<int()>& body) {

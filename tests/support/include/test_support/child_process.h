@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -57,6 +59,12 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// A child that takes an exclusive lock on its own descriptor of `folder`, as another
+// process's turn in that folder does, then ends with what `then` returns (a `then`
+// that never returns keeps the lock until the child is killed). Returns once the lock
+// is held; nothing when the child could not take it within a minute.
+std::unique_ptr<Child> hold_folder_lock(const std::filesystem::path& folder, const std::function<int()>& then);
 
 // Runs `body` in a child and waits (generously) for its end.
 ChildStatus run_in_child(const std::function<int()>& body);
