@@ -168,21 +168,21 @@ void supervise(MonitorState& state, const PassFacts& facts, const WdProcess& pro
   sums.memory += memory_figure(facts, process);
 }
 
-// Removes the file of a process found gone, from the directory as this pass listed it.
-// A file the listing did not show, or one changed since the listing began, is left:
-// it is an announcement the pass has not looked up (the folder put back, say, after a
-// listing that found it empty), and may belong to a process that runs.
-void remove_listed_file(const MonitoringScan& scan, const ProcessIdentifier& id) {
-  if (!scan.directory) return;
-  auto listed = std::find_if(scan.ids.begin(), scan.ids.end(), [&](const ProcessIdentifier& seen) {
-    return seen == id && path_components_key(seen.file) == path_components_key(id.file);
-  });
-  if (listed == scan.ids.end() || !listed->modified || *listed->modified > scan.started) return;
-  const auto name = listed->file.filename().native();
+// The same process announced by the same file.
+bool same_announcement(const ProcessIdentifier& a, const ProcessIdentifier& b) {
+  return a == b && path_components_key(a.file) == path_components_key(b.file);
+}
+
+// Removes a file of the listing (`listed`, one of `scan.ids`) from the directory as the
+// listing showed it. One changed since the listing began is left: it is an
+// announcement the pass has not looked up, and may belong to a process that runs.
+void remove_listed_file(const MonitoringScan& scan, const ProcessIdentifier& listed) {
+  if (!scan.directory || !listed.modified || *listed.modified > scan.started) return;
+  const auto name = listed.file.filename().native();
   auto now = scan.directory->stat_entry(name);
-  if (!now || now->kind != platform::EntryKind::Regular || now->modified != *listed->modified) return;
+  if (!now || now->kind != platform::EntryKind::Regular || now->modified != *listed.modified) return;
   if (auto error = scan.directory->remove_file(name)) {
-    log::debug("watchdog_server::files_watcher", "removing file {} failed: {}", listed->file.string(),
+    log::debug("watchdog_server::files_watcher", "removing file {} failed: {}", listed.file.string(),
                error.message());
   }
 }
@@ -198,7 +198,11 @@ void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesys
   auto path = monitoring_path(id, dir);
   state.watched_files.forget_file(path);
   if (scan) {
-    remove_listed_file(*scan, id);
+    // A file the listing did not show is left too: the folder put back, say, after a
+    // listing that found it empty.
+    auto listed = std::find_if(scan->ids.begin(), scan->ids.end(),
+                               [&](const ProcessIdentifier& seen) { return same_announcement(seen, id); });
+    if (listed != scan->ids.end()) remove_listed_file(*scan, *listed);
   } else {
     state.ended_unlisted.push_back(id);
   }
@@ -244,9 +248,8 @@ std::vector<ProcessIdentifier> identifiers_to_look_up(MonitorState& state, const
   std::vector<ProcessIdentifier> ids;
   ids.reserve(scan.ids.size());
   for (const auto& id : scan.ids) {
-    bool ended = std::any_of(state.ended_unlisted.begin(), state.ended_unlisted.end(), [&](const auto& gone) {
-      return gone == id && path_components_key(gone.file) == path_components_key(id.file);
-    });
+    bool ended = std::any_of(state.ended_unlisted.begin(), state.ended_unlisted.end(),
+                             [&](const ProcessIdentifier& gone) { return same_announcement(gone, id); });
     if (ended && !process_is_alive(id.pid)) {
       leftovers.push_back(id);
     } else {
@@ -255,17 +258,6 @@ std::vector<ProcessIdentifier> identifiers_to_look_up(MonitorState& state, const
   }
   state.ended_unlisted.clear();
   return ids;
-}
-
-// Removes, from the directory just listed, the files that forgetting their processes
-// left behind while nothing could be listed.
-void remove_leftovers(const MonitoringScan& scan, const std::vector<ProcessIdentifier>& leftovers) {
-  if (!scan.directory) return;
-  for (const auto& id : leftovers) {
-    if (auto error = scan.directory->remove_file(id.file.filename().native())) {
-      log::debug(kTarget, "removing file {} failed: {}", id.file.string(), error.message());
-    }
-  }
 }
 
 }  // namespace
@@ -372,7 +364,8 @@ void monitor_pass(MonitorState& state) {
   record("wd.agg.mem", sums.memory);
 
   for (const auto& id : processes.gone) forget(state, id, dir, listed ? &scan : nullptr);
-  remove_leftovers(scan, leftovers);
+  // Files that forgetting their processes left while nothing could be listed.
+  for (const auto& leftover : leftovers) remove_listed_file(scan, leftover);
 
   // Only what this scan listed: a file announced since is left for the next pass, and
   // nothing at all without a listing.
