@@ -73,18 +73,31 @@ class TempDirRemover {
 
 FsError internal(std::error_code error) { return FsError::atomic_writes(AtomicWriteFault::Internal, error); }
 
+// Where one write happens: the target's folder as its path named it when the write
+// began, held by its own descriptor, and paths through it.
+struct WriteFolder {
+  fs::path folder;
+  fs::path temp;
+  fs::path target;
+};
+
 // Writes `bytes` to a synced private file in a fresh temporary directory beside
-// `target`, hands its path to `finish` and removes the directory with whatever is
-// left in it, on every path.
+// `target`, hands the paths to `finish` and removes the directory with whatever is
+// left in it, on every path. Every step reaches the folder through the one
+// descriptor: a folder moved, or swapped for another, while the write is under way
+// takes the whole write or none of it, and keeps no temporary directory.
 template <typename Finish>
 auto through_temp_file(const fs::path& target, std::string_view bytes, Finish finish)
-    -> decltype(finish(fs::path())) {
+    -> decltype(finish(WriteFolder())) {
   auto allowed = atomic_writes_allowed().read();
   if (!*allowed) return tl::unexpected(FsError(FsErrorKind::AtomicWritesNotAllowed));
 
   fs::path base = target.parent_path();
   if (base.empty()) base = ".";
-  auto temp_dir = create_temp_dir(base);
+  auto held = platform::PinnedEntry::pin_directory(base);
+  if (!held) return tl::unexpected(internal(held.error()));
+  const fs::path folder = held->current_path();
+  auto temp_dir = create_temp_dir(folder);
   if (!temp_dir) return tl::unexpected(internal(temp_dir.error()));
   TempDirRemover remover(*temp_dir);
 
@@ -98,7 +111,7 @@ auto through_temp_file(const fs::path& target, std::string_view bytes, Finish fi
   }
   if (std::error_code error = file->sync()) return tl::unexpected(internal(error));
   if (std::error_code error = file->close()) return tl::unexpected(internal(error));
-  return finish(temp_file);
+  return finish(WriteFolder{folder, temp_file, folder / target.filename()});
 }
 
 // A regular file holding exactly `expected`, with the not-found error where
@@ -172,15 +185,15 @@ tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp
 
 tl::expected<void, FsError> write_atomically(const fs::path& target, std::string_view bytes,
                                              platform::MoveMode mode) {
-  return through_temp_file(target, bytes, [&](const fs::path& temp) -> tl::expected<void, FsError> {
-    if (std::error_code error = platform::move_file(temp, target, mode)) return tl::unexpected(internal(error));
+  return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<void, FsError> {
+    if (std::error_code error = platform::move_file(at.temp, at.target, mode)) return tl::unexpected(internal(error));
     return {};
   });
 }
 
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
                                                            std::string_view expected) {
-  return through_temp_file(target, bytes, [&](const fs::path& temp) -> tl::expected<ReplaceOutcome, FsError> {
+  return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<ReplaceOutcome, FsError> {
     // Two conditional replacements at once would each take the other's file for
     // a peer's save: the first swaps in and gets the peer's save out, the second
     // swaps the first's file out, and the first, no longer finding its own file
@@ -189,15 +202,13 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
     // so that each meets only plain saves. The turn spans the swap and the
     // check, not the slow write of the temporary file; a turn not had in time
     // costs this write, never a save.
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    auto turn = platform::DirectoryLock::take(folder, kReplaceTurnWait);
+    auto turn = platform::DirectoryLock::take(at.folder, kReplaceTurnWait);
     if (!turn) {
       if (platform::is_lock_contended(turn.error())) return ReplaceOutcome::Busy;
       if (platform::is_not_found(turn.error())) return ReplaceOutcome::Removed;
       return tl::unexpected(internal(turn.error()));
     }
-    return exchange_if_unchanged(temp, target, expected);
+    return exchange_if_unchanged(at.temp, at.target, expected);
   });
 }
 

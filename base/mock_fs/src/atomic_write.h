@@ -12,7 +12,9 @@
 namespace quorent::mock_fs::detail {
 
 // Writes `bytes` to a private temporary file beside `target`, syncs it and moves it
-// onto the target. Refused for good once the application exit has begun.
+// onto the target, all in the folder the target's path named when the write began
+// (one moved or swapped for another meanwhile gets the whole write or none of it).
+// Refused for good once the application exit has begun.
 tl::expected<void, FsError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                              platform::MoveMode mode);
 

@@ -38,7 +38,13 @@ std::error_code create_config_directory(const fs::path& dir) {
     if (error) return error;
   }
   error = platform::create_private_directory(dir);
-  if (error == std::errc::file_exists && fs::is_directory(dir)) return {};
+  if (error == std::errc::file_exists) {
+    // What stands there may be a link that loops or leads nowhere: its error is the
+    // answer, not an exception.
+    std::error_code status_error;
+    if (fs::is_directory(dir, status_error)) return {};
+    if (status_error) return status_error;
+  }
   return error;
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
@@ -106,11 +108,42 @@ TEST_F(Directories, NewConfigDirectoryIsPrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(*config), fs::perms::owner_all);
 }
 
-TEST_F(Directories, ConfigDirectoryFailsWhenItsPathIsAFile) {
-  put(home_.config_location() / "Quorent", "not a directory");
+// Anything but a folder (or a link to one) at the directory's path fails with the
+// error that names it; a link that loops or leads nowhere is an error too, never
+// an exception, and nothing is made where a link points.
+TEST_F(Directories, ConfigDirectoryFailsWhenItsPathIsNoFolder) {
+  const fs::path dir = home_.config_location() / "Quorent";
+  const fs::path elsewhere = home_.root() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::errc error;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&] { put(dir, "not a directory"); }, std::errc::file_exists},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(dir.c_str(), 0600), 0); }, std::errc::file_exists},
+      {"a dangling link", [&] { fs::create_symlink(elsewhere, dir); }, std::errc::no_such_file_or_directory},
+      {"a link loop", [&] { fs::create_symlink("Quorent", dir); }, std::errc::too_many_symbolic_link_levels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.config_location());
+    fs::create_directories(home_.config_location());
+    c.plant();
+    auto config = init_config_dir();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), FsErrorKind::Io);
+    EXPECT_TRUE(config.error().os_error() == c.error) << config.error().diagnostic();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+  }
+
+  fs::remove_all(home_.config_location());
+  fs::create_directories(elsewhere);
+  fs::create_directories(home_.config_location());
+  fs::create_directory_symlink(elsewhere, dir);
   auto config = init_config_dir();
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().kind(), FsErrorKind::Io);
+  ASSERT_TRUE(config) << config.error().diagnostic();
+  EXPECT_TRUE(fs::exists(elsewhere / kExampleFileName)) << "a link to a folder is the folder";
 }
 
 TEST(InstallationRoot, IsTwoLevelsAboveTheExecutablesDirectory) {

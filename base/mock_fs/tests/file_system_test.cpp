@@ -6,10 +6,12 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -193,6 +195,78 @@ TEST_F(FileSystemTest, ConditionalReplacementReplacesOnlyTheExpectedFile) {
     }
     EXPECT_EQ(entries(dir.path()), exists ? std::vector<std::string>{"t.json"} : std::vector<std::string>{})
         << "no temporary directory is left";
+  }
+}
+
+// A folder moved away, or swapped for an empty one and moved back, while a write
+// in it is under way (the other process acts as soon as the write's temporary
+// directory appears): the write lands or fails, the file stays whole, and the
+// temporary directory is removed from wherever the folder went.
+TEST_F(FileSystemTest, AFolderMovedDuringAWriteKeepsNoTemporaryDirectory) {
+  struct Case {
+    const char* name;
+    bool conditional;
+    bool back;
+  };
+  const std::vector<Case> cases = {
+      {"save, folder moved away", false, false},
+      {"save, folder swapped and back", false, true},
+      {"conditional replacement, folder moved away", true, false},
+      {"conditional replacement, folder swapped and back", true, true},
+  };
+  // Long enough to write that the move lands while the write is under way.
+  const std::string bytes(4 << 20, 'w');
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      TempDir dir;
+      const fs::path folder = dir.path() / "folder";
+      const fs::path moved = dir.path() / "moved";
+      fs::create_directory(folder);
+      put(folder / "t.json", "read");
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      Child peer([&] {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        CHILD_CHECK(watch >= 0 && ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ONLYDIR) >= 0);
+        CHILD_CHECK(::write(ready[1], "r", 1) == 1);
+        alignas(inotify_event) char events[4096];
+        for (bool seen = false; !seen;) {
+          const ssize_t length = ::read(watch, events, sizeof events);
+          CHILD_CHECK(length > 0);
+          for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            seen = seen || (event->len > 0 && std::strncmp(event->name, ".atomicwrite.", 13) == 0);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          }
+        }
+        CHILD_CHECK(::rename(folder.c_str(), moved.c_str()) == 0);
+        if (c.back) {
+          CHILD_CHECK(::mkdir(folder.c_str(), 0700) == 0);
+          ::usleep(50'000);
+          CHILD_CHECK(::rmdir(folder.c_str()) == 0 && ::rename(moved.c_str(), folder.c_str()) == 0);
+        }
+        return 0;
+      });
+      char byte;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+
+      if (c.conditional) {
+        (void)real_.replace_if_unchanged(folder / "t.json", bytes, "read");
+      } else {
+        (void)real_.write_file(folder / "t.json", bytes, true);
+      }
+      ASSERT_EQ(peer.wait_for(std::chrono::minutes(1)), exited(0));
+      const fs::path now = c.back ? folder : moved;
+      const std::string content = read_file(now / "t.json");
+      EXPECT_TRUE(content == "read" || content == bytes) << content.substr(0, 16);
+      EXPECT_EQ(entries(now), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+      if (!c.back && fs::exists(folder)) {
+        EXPECT_EQ(entries(folder), std::vector<std::string>{}) << "nothing is made at the old path";
+      }
+    }
   }
 }
 

@@ -40,15 +40,24 @@ tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem
 class PinnedEntry {
  public:
   static tl::expected<PinnedEntry, std::error_code> pin(const std::filesystem::path& path);
+  // The directory at `path`, reached through links to it; anything else is refused
+  // (not_a_directory) without being opened.
+  static tl::expected<PinnedEntry, std::error_code> pin_directory(const std::filesystem::path& path);
   PinnedEntry(PinnedEntry&& other) noexcept;
   PinnedEntry& operator=(PinnedEntry&& other) noexcept;
   PinnedEntry(const PinnedEntry&) = delete;
   PinnedEntry& operator=(const PinnedEntry&) = delete;
   ~PinnedEntry();
   FileIdentity identity() const { return identity_; }
+  // A path that leads to the entry itself for as long as it is pinned, wherever it
+  // has been moved since, with the folder that holds it moved, renamed or swapped
+  // for another: a pinned directory's entries are reached through it, and its ".."
+  // is the folder that holds it now.
+  std::filesystem::path current_path() const;
 
  private:
   PinnedEntry(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}
+  static tl::expected<PinnedEntry, std::error_code> pin_with(const std::filesystem::path& path, int flags);
   int fd_ = -1;
   FileIdentity identity_;
 };

@@ -69,8 +69,8 @@ tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin_with(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
   if (fd < 0) return tl::unexpected(last_error());
   struct stat info{};
   if (::fstat(fd, &info) != 0) {
@@ -79,6 +79,14 @@ tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin(const std::filesyste
     return tl::unexpected(error);
   }
   return PinnedEntry(fd, {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+}
+
+tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin(const std::filesystem::path& path) {
+  return pin_with(path, O_NOFOLLOW);
+}
+
+tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin_directory(const std::filesystem::path& path) {
+  return pin_with(path, O_DIRECTORY);
 }
 
 PinnedEntry::PinnedEntry(PinnedEntry&& other) noexcept
@@ -96,6 +104,9 @@ PinnedEntry& PinnedEntry::operator=(PinnedEntry&& other) noexcept {
 PinnedEntry::~PinnedEntry() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+// The descriptor's own link, which the kernel follows to the open entry, not to a name.
+std::filesystem::path PinnedEntry::current_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code error;
