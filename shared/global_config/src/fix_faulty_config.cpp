@@ -194,6 +194,10 @@ Step fix_invalid_member(std::string_view text, const JsonReadError& error, const
 
   // The last member takes the removed member's place; the others keep theirs.
   json::JsonWriter writer(json::JsonWriter::Style::Lines);
+  // A value a line takes about twice the bytes of a compact one (a line feed and
+  // a space beside its comma): room for that at once, rather than a text grown by
+  // doubling that holds two copies of itself at the last step.
+  writer.reserve(text.size() / 2 * 5);
   auto write_member = [&](std::size_t index) -> tl::expected<void, JsonReadError> {
     writer.key(keys[index]);
     return json::write_parsed_text(members->values[index], writer);

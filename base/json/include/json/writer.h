@@ -46,6 +46,9 @@ class JsonWriter {
   void limit(std::size_t bytes) { limit_ = bytes; }
   bool past_limit() const { return out_.size() > limit_; }
 
+  // Room for a text of `bytes`, for a caller that knows about how long it will be.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
