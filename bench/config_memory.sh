@@ -9,7 +9,7 @@
 #   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
 #   ALTERNATE_SECONDS=60 bench/config_memory.sh        a longer alternating run (default 30)
 #   ALTERNATE="status masks" SHAPES=alternate bench/config_memory.sh
-#                                                      the alternating case of two other shapes
+#                                                      one alternating case, of two other shapes
 #
 # BUILD_DIR is a Release build (default build-rel) with the targets WD-Quorent and
 # wd_test_child. Every run lives in its own temporary world (configuration, data,
@@ -28,11 +28,23 @@
 #   masks     {"exclude_file_masks":{"masks":[["","","",""],...]}}
 #   status    {"semantic_status":{"s0000000":"",...}}
 #   short     {"semantic_status":{"   ":"","  !":"",...}} (keys of three characters)
-# and last the alternating case: started on the whitelist file, a peer saves the
-# clients and the whitelist files in turn (or the two shapes ALTERNATE names, started
-# on the first) every 250 ms, each save a rename over the file, while events flow: a
-# helper that lives two seconds is announced every second, so each monitor pass sends
-# "wd_watch", "wd_error" and "wd_unwatch" events.
+# known keys holding values of another kind, which the load refuses (and at start
+# diagnoses):
+#   map-texts  {"semantic_status":["","",...]}
+#   map-lists  {"semantic_status":[[],[],...]}
+#   map-wrong  {"semantic_status":{"s0000000":0,...}}
+#   text-list  {"version":["","",...]}
+#   masks-0    {"exclude_file_masks":{"masks":[0,0,...]}}
+# faulty files, which the diagnosis at start mends by removing the member of the
+# wrong kind, one member a line:
+#   faulty     {"cloud_whitelist": 0, "x": ["","",...]}
+#   faulty-deep {"cloud_whitelist": 0, "x": [[[...[0,0,...]...]]]} (lists 120 deep)
+# and last the alternating cases: started on the whitelist file, a peer saves the
+# clients and the whitelist files in turn every 250 ms, then likewise the map-texts
+# and the whitelist files (or only the two shapes ALTERNATE names, started on the
+# first), each save a rename over the file, while events flow: a helper that lives
+# two seconds is announced every second, so each monitor pass sends "wd_watch",
+# "wd_error" and "wd_unwatch" events.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,10 +82,10 @@ if shape == "short":
         parts.append(member)
         size += len(member) + 1
     text = head + ",".join(parts) + tail
-elif shape in ("keys", "inner", "status"):
+elif shape in ("keys", "inner", "status", "map-wrong"):
     head, tail = {"keys": ("{", "}"), "inner": ('{"onboarding":{"skipped_login":false,"completed":false,', "}}"),
-                  "status": ('{"semantic_status":{', "}}")}[shape]
-    form = '"s%07d":""' if shape == "status" else '"unknown_%07d":0'
+                  "status": ('{"semantic_status":{', "}}"), "map-wrong": ('{"semantic_status":{', "}}")}[shape]
+    form = {"status": '"s%07d":""', "map-wrong": '"s%07d":0'}.get(shape, '"unknown_%07d":0')
     parts, size, i = [], len(head) + len(tail) - 1, 0
     while True:
         member = form % i
@@ -85,10 +97,16 @@ elif shape in ("keys", "inner", "status"):
     text = head + ",".join(parts) + tail
 else:
     element = {"strings": '""', "empties": "[]", "zeros": "0", "nested": '""', "whitelist": '""', "clients": '""',
-               "masks": '["","","",""]'}[shape]
+               "masks": '["","","",""]', "map-texts": '""', "map-lists": "[]", "text-list": '""', "masks-0": "0",
+               "faulty": '""', "faulty-deep": "0"}[shape]
+    faulty = '{\n  "cloud_whitelist": 0,\n  "x": '
     head, tail = {"nested": ('{"x":[', "]}"), "whitelist": ('{"cloud_whitelist":[', "]}"),
                   "clients": ('{"inline_suggestions_mode_clients":{"clients":[', "]}}"),
-                  "masks": ('{"exclude_file_masks":{"masks":[', "]}}")}.get(shape, ("[", "]"))
+                  "masks": ('{"exclude_file_masks":{"masks":[', "]}}"),
+                  "map-texts": ('{"semantic_status":[', "]}"), "map-lists": ('{"semantic_status":[', "]}"),
+                  "text-list": ('{"version":[', "]}"), "masks-0": ('{"exclude_file_masks":{"masks":[', "]}}"),
+                  "faulty": (faulty + "[", "]\n}"),
+                  "faulty-deep": (faulty + "[" * 120, "]" * 120 + "\n}")}.get(shape, ("[", "]"))
     count = (limit - len(head) - len(tail) + 1) // (len(element) + 1)
     text = head + ",".join([element] * count) + tail
 assert len(text) <= limit, len(text)
@@ -129,16 +147,17 @@ stop_watchdog() {
 # Prints: peak MB, resident MB.
 figures() { echo "$(mb "$(status_kib "$wd" VmHWM)") $(mb "$(status_kib "$wd" VmRSS)")"; }
 
-printf '%-9s %9s | %-22s | %-22s\n' "shape" "bytes" "at start: peak, after" "re-read: peak, after"
-printf '%-9s %9s | %-22s | %-22s\n' "" "" "(MB of 1,000,000 bytes)" ""
+printf '%-11s %9s | %-22s | %-22s\n' "shape" "bytes" "at start: peak, after" "re-read: peak, after"
+printf '%-11s %9s | %-22s | %-22s\n' "" "" "(MB of 1,000,000 bytes)" ""
 new_world
 start_watchdog
 sleep "$settle"
 read -r base_peak base_rss < <(figures)
 stop_watchdog
-printf '%-9s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
+printf '%-11s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
 
-for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status short}; do
+for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status short map-texts map-lists \
+  map-wrong text-list masks-0 faulty faulty-deep}; do
   [[ "$shape" == alternate ]] && continue
   new_world
   mkdir -p "$(dirname "$config_file")"
@@ -157,12 +176,12 @@ for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients 
   sleep "$settle"
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
+  printf '%-11s %9s | %8s MB %8s MB | %8s MB %8s MB\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
     "$reread_peak" "$reread_rss"
 done
 
-if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
-  read -r first second < <(echo "${ALTERNATE:-whitelist clients}")
+alternate() {  # first second
+  local first=$1 second=$2
   new_world
   mkdir -p "$(dirname "$config_file")"
   write_shape "$first" "$root/first.json"
@@ -188,6 +207,17 @@ if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
   sleep "$settle"
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-9s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
-    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" "$saves"
+  printf '%-11s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
+    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" \
+    "$saves"
+}
+
+if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then
+  if [[ -n "${ALTERNATE:-}" ]]; then
+    read -r first second < <(echo "$ALTERNATE")
+    alternate "$first" "$second"
+  else
+    alternate whitelist clients
+    alternate whitelist map-texts
+  fi
 fi

@@ -1,8 +1,11 @@
-// Feeds arbitrary bytes to the JSON reader, the skipping road, the text an
-// unknown member is kept as, and the date-time reader, and checks that whatever
-// reads is written back to a text that reads as the same value.
+// Feeds arbitrary bytes to the JSON reader, the skipping road, the writing of a
+// text member by member, the text an unknown member is kept as, and the date-time
+// reader, and checks that whatever reads is written back to a text that reads as
+// the same value.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "json/date_time.h"
@@ -26,6 +29,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (value.error().line == 0) {
     __builtin_trap();  // text-road errors always carry a position
+  }
+
+  // Written a member at a time as the parsed value is written, with the parse's
+  // errors; and in lines, the pretty lines with each indentation cut to one space.
+  JsonWriter pretty(JsonWriter::Style::Pretty);
+  JsonWriter lines(JsonWriter::Style::Lines);
+  const Result<void> streamed = write_parsed_text(text, pretty);
+  if (streamed.has_value() != value.has_value() || (!streamed && streamed.error() != value.error())) __builtin_trap();
+  if (streamed) {
+    if (pretty.text() != to_pretty_json(*value) || !write_parsed_text(text, lines)) __builtin_trap();
+    std::string cut;
+    for (std::size_t at = 0; at < pretty.text().size();) {
+      const std::size_t end = std::min(pretty.text().find('\n', at), pretty.text().size());
+      const std::string_view line = std::string_view(pretty.text()).substr(at, end - at);
+      const std::size_t content = std::min(line.find_first_not_of(' '), line.size());
+      if (content > 0) cut += ' ';
+      cut += line.substr(content);
+      if (end < pretty.text().size()) cut += '\n';
+      at = end + 1;
+    }
+    if (cut != lines.text()) __builtin_trap();
   }
 
   // Kept as an unknown member's text: read with the parse's errors, written as

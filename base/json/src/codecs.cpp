@@ -1,6 +1,9 @@
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "json/record.h"
+#include "repeated_keys.h"
 
 namespace quorent::json {
 
@@ -194,6 +197,26 @@ Result<std::size_t> match_variant(std::string_view name, const VariantSpec& spec
 
 constexpr const char* kUnitVariant = "invalid type: unit variant, expected newtype variant";
 
+tl::unexpected<JsonReadError> not_one_key() {
+  return fail(invalid_value(Unexpected{Unexpected::Kind::Map, false, 0, 0, 0, {}}, "map with a single key"));
+}
+
+// A parsed variant's rule once its name and the value beside it (none for a plain
+// name) are known.
+Result<std::size_t> variant_of(std::string_view name, const ordered_json* content, const VariantSpec& spec,
+                               std::string* payload) {
+  auto index = match_variant(name, spec);
+  if (!index) return index;
+  if (payload != nullptr) {
+    if (content == nullptr) return fail(kUnitVariant);
+    if (!content->is_string()) return fail(invalid_type(Unexpected::of(*content), "a string"));
+    *payload = content->get_ref<const std::string&>();
+  } else if (content != nullptr && !content->is_null()) {
+    return fail(invalid_type(Unexpected::of(*content), "unit"));
+  }
+  return index;
+}
+
 }  // namespace
 
 Result<std::size_t> read_variant(TextReader& r, const VariantSpec& spec, std::string* payload) {
@@ -246,28 +269,70 @@ Result<std::size_t> read_variant(TextReader& r, const VariantSpec& spec, std::st
 }
 
 Result<std::size_t> read_variant(const ordered_json& j, const VariantSpec& spec, std::string* payload) {
-  const ordered_json* content = nullptr;
-  std::string_view name;
   if (j.is_object()) {
-    if (j.size() != 1) return fail(invalid_value(Unexpected{Unexpected::Kind::Map, false, 0, 0, 0, {}}, "map with a single key"));
+    if (j.size() != 1) return not_one_key();
     const auto member = j.items().begin();
-    name = member.key();
-    content = &member.value();
-  } else if (j.is_string()) {
-    name = j.get_ref<const std::string&>();
-  } else {
-    return fail(invalid_type(Unexpected::of(j), "string or map"));
+    return variant_of(member.key(), &member.value(), spec, payload);
   }
-  auto index = match_variant(name, spec);
-  if (!index) return index;
-  if (payload != nullptr) {
-    if (content == nullptr) return fail(kUnitVariant);
-    if (!content->is_string()) return fail(invalid_type(Unexpected::of(*content), "a string"));
-    *payload = content->get_ref<const std::string&>();
-  } else if (content != nullptr && !content->is_null()) {
-    return fail(invalid_type(Unexpected::of(*content), "unit"));
-  }
-  return index;
+  if (j.is_string()) return variant_of(j.get_ref<const std::string&>(), nullptr, spec, payload);
+  return fail(invalid_type(Unexpected::of(j), "string or map"));
 }
+
+Result<std::size_t> read_variant_checked(TextReader& r, const VariantSpec& spec, std::string* payload) {
+  if (r.peek_past_whitespace() != '{') {
+    auto value = r.parse_shallow_value();
+    if (!value) return tl::unexpected(value.error());
+    return read_variant(*value, spec, payload);
+  }
+  // The parsed object holds one member when every key is the first one, with the
+  // last value given it.
+  std::string name;
+  std::optional<TextReader> last;
+  std::size_t members = 0;
+  bool one_key = true;
+  auto walk = read_object(r, [&](std::string_view key) -> Result<void> {
+    if (members++ == 0) {
+      name = key;
+    } else {
+      one_key = one_key && key == name;
+    }
+    if (one_key) last.emplace(r);
+    return r.skip_value();
+  });
+  if (!walk) return tl::unexpected(walk.error());
+  if (members == 0 || !one_key) return not_one_key();
+  auto content = last->parse_shallow_value();
+  if (!content) return tl::unexpected(content.error());
+  return variant_of(name, &*content, spec, payload);
+}
+
+namespace detail {
+
+Result<void> first_failure_as_parsed(TextReader r, const std::function<Result<void>(TextReader&)>& value) {
+  const TextReader start = r;
+  StringList keys;
+  std::vector<bool> failed;
+  auto walk = read_object(r, [&](std::string_view key) -> Result<void> {
+    keys.push_back(key);
+    TextReader at = r;
+    failed.push_back(!value(at));
+    return r.skip_value();
+  });
+  if (!walk) return walk;
+  const std::size_t count = keys.size();
+  const auto places = repeated_key_places(count, [&](std::size_t i) { return keys[i]; });
+  std::optional<std::size_t> failing;
+  for (std::size_t i = 0; i < count && !failing; ++i) {
+    const std::size_t last = places.empty() ? i : places[i];
+    if (last != count && failed[last]) failing = last;
+  }
+  if (!failing) return {};
+  // Walked again to that value, whose error ends the walk.
+  r = start;
+  std::size_t index = 0;
+  return read_object(r, [&](std::string_view) { return index++ == *failing ? value(r) : r.skip_value(); });
+}
+
+}  // namespace detail
 
 }  // namespace quorent::json

@@ -626,6 +626,20 @@ Result<void> TextReader::check_value() {
   return {};
 }
 
+Result<std::string_view> TextReader::check_value_text() {
+  peek_past_whitespace();
+  const std::size_t start = index_;
+  if (auto r = check_value(); !r) return tl::unexpected(r.error());
+  return text_.substr(start, index_ - start);
+}
+
+Result<nlohmann::ordered_json> TextReader::parse_shallow_value() {
+  const int b = peek_past_whitespace();
+  if (b != '[' && b != '{') return parse_value();
+  if (auto checked = check_value(); !checked) return tl::unexpected(checked.error());
+  return b == '[' ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
+}
+
 Result<void> TextReader::end_seq() {
   const int b = peek_past_whitespace();
   if (b == ']') {
@@ -746,6 +760,66 @@ Result<nlohmann::ordered_json> parse_json_value(std::string_view text) {
 Result<void> check_json_text(std::string_view text) {
   TextReader reader(text);
   if (auto value = reader.check_value(); !value) return value;
+  return reader.finish();
+}
+
+Result<ParsedMembers> parse_members(TextReader& reader) {
+  ParsedMembers members;
+  auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
+    members.keys.push_back(key);
+    auto value = reader.check_value_text();
+    if (!value) return tl::unexpected(value.error());
+    members.values.push_back(*value);
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
+  const std::size_t count = members.keys.size();
+  const auto places = detail::repeated_key_places(count, [&](std::size_t i) { return members.keys[i]; });
+  if (places.empty()) return members;
+  ParsedMembers merged;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (places[i] == count) continue;
+    merged.keys.push_back(members.keys[i]);
+    merged.values.push_back(members.values[places[i]]);
+  }
+  merged.keys.shrink_to_fit();
+  return merged;
+}
+
+namespace {
+
+Result<void> write_parsed(TextReader& reader, JsonWriter& writer) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    writer.begin_array();
+    auto read = read_array(reader, [&](std::size_t) { return write_parsed(reader, writer); });
+    writer.end_array();
+    return read;
+  }
+  if (b == '{') {
+    auto members = parse_members(reader);
+    if (!members) return tl::unexpected(members.error());
+    writer.begin_object();
+    for (std::size_t i = 0; i < members->keys.size(); ++i) {
+      writer.key(members->keys[i]);
+      // Read within the depth the value had in the text, which it stays below.
+      TextReader value(members->values[i]);
+      if (auto written = write_parsed(value, writer); !written) return written;
+    }
+    writer.end_object();
+    return {};
+  }
+  auto scalar = reader.parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  writer.value(*scalar);
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_parsed_text(std::string_view text, JsonWriter& writer) {
+  TextReader reader(text);
+  if (auto written = write_parsed(reader, writer); !written) return written;
   return reader.finish();
 }
 

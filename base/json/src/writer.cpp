@@ -38,7 +38,11 @@ void write_escaped_string(std::string& out, std::string_view value) {
 
 void JsonWriter::newline_and_indent(std::size_t depth) {
   out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  if (style_ == Style::Pretty) {
+    out_.append(depth * 2, ' ');
+  } else if (depth > 0) {
+    out_.push_back(' ');
+  }
 }
 
 void JsonWriter::before_value() {
@@ -49,7 +53,7 @@ void JsonWriter::before_value() {
   if (open_.empty()) return;
   // An array element: separator and indentation.
   if (open_.back()) out_.push_back(',');
-  if (style_ == Style::Pretty) newline_and_indent(open_.size());
+  if (style_ != Style::Compact) newline_and_indent(open_.size());
   open_.back() = true;
 }
 
@@ -100,17 +104,17 @@ void JsonWriter::begin_object() {
 
 void JsonWriter::key(std::string_view name) {
   if (open_.back()) out_.push_back(',');
-  if (style_ == Style::Pretty) newline_and_indent(open_.size());
+  if (style_ != Style::Compact) newline_and_indent(open_.size());
   open_.back() = true;
   write_escaped_string(out_, name);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  out_ += style_ != Style::Compact ? ": " : ":";
   after_key_ = true;
 }
 
 void JsonWriter::end_object() {
   const bool had_members = open_.back();
   open_.pop_back();
-  if (had_members && style_ == Style::Pretty) newline_and_indent(open_.size());
+  if (had_members && style_ != Style::Compact) newline_and_indent(open_.size());
   out_.push_back('}');
 }
 
@@ -123,7 +127,7 @@ void JsonWriter::begin_array() {
 void JsonWriter::end_array() {
   const bool had_elements = open_.back();
   open_.pop_back();
-  if (had_elements && style_ == Style::Pretty) newline_and_indent(open_.size());
+  if (had_elements && style_ != Style::Compact) newline_and_indent(open_.size());
   out_.push_back(']');
 }
 

@@ -5,12 +5,16 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json/error.h"
+#include "json/string_list.h"
 
 namespace quorent::json {
+
+class JsonWriter;
 
 // A number as the reader classifies it: integers without fraction or exponent
 // that fit 64 bits are unsigned (non-negative) or negative; everything else,
@@ -80,6 +84,13 @@ class TextReader {
   // Reads one value as parse_value does, with the same errors and depth levels,
   // and keeps nothing of it.
   Result<void> check_value();
+  // Checks one value as check_value does, and gives its text.
+  Result<std::string_view> check_value_text();
+  // Reads one value as parse_value does, with the same errors and depth levels,
+  // but of an array or object keeps only its kind: an empty one stands for it.
+  // For readers that refuse any array or object by its kind alone, so that a
+  // large one costs nothing.
+  Result<nlohmann::ordered_json> parse_shallow_value();
 
   // Closing checks of an array or object read into a record.
   Result<void> end_seq();
@@ -207,5 +218,20 @@ struct JsonPart {
 using LeaveMember = std::function<Result<void>(std::string_view key, TextReader& value)>;
 Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,
                                  std::size_t kept_elements, const LeaveMember& leave_member = {});
+
+// The members of the object at the reader's next byte as its parse holds them:
+// each key once, in the place of its first occurrence, with the text of its last
+// value (a view into the reader's text); with parse_value's errors. Costs the keys
+// and a view per member, never a value.
+struct ParsedMembers {
+  StringList keys;
+  std::vector<std::string_view> values;
+};
+Result<ParsedMembers> parse_members(TextReader& reader);
+
+// Writes the one value of a text as writer.value writes the value parse_json_value
+// reads of it, with its errors, but one member at a time: what a large text costs
+// is the keys of the objects open at once, never a JSON value of it.
+Result<void> write_parsed_text(std::string_view text, JsonWriter& writer);
 
 }  // namespace quorent::json

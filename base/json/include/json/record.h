@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -100,7 +101,13 @@ inline constexpr char kU64[] = "u64";
 inline constexpr char kUsize[] = "usize";
 inline constexpr std::string_view kDateTimeExpected = "a formatted date and time string or a unix timestamp";
 
+// A codec marked kScalar takes no array or object, and refuses one by its kind
+// alone: the checked road reads such a value as an empty one of its kind.
+template <class C>
+concept ScalarCodec = requires { requires C::kScalar; };
+
 struct BoolCodec {
+  static constexpr bool kScalar = true;
   static Result<void> read(TextReader& r, bool& out);
   static Result<void> read(const ordered_json& j, bool& out);
   static void write(JsonWriter& w, bool v) { w.boolean(v); }
@@ -109,6 +116,7 @@ struct BoolCodec {
 // With Redact, a value of the wrong kind is described without its content.
 template <bool Redact = false>
 struct StringCodec {
+  static constexpr bool kScalar = true;
   static Result<void> read(TextReader& r, std::string& out);
   static Result<void> read(const ordered_json& j, std::string& out);
   static void write(JsonWriter& w, std::string_view v) { w.string(v); }
@@ -117,18 +125,21 @@ using SecretStringCodec = StringCodec<true>;
 
 template <class T, const char* Expected>
 struct UnsignedCodec {
+  static constexpr bool kScalar = true;
   static Result<void> read(TextReader& r, T& out);
   static Result<void> read(const ordered_json& j, T& out);
   static void write(JsonWriter& w, T v) { w.unsigned_integer(v); }
 };
 
 struct Int64Codec {
+  static constexpr bool kScalar = true;
   static Result<void> read(TextReader& r, std::int64_t& out);
   static Result<void> read(const ordered_json& j, std::int64_t& out);
   static void write(JsonWriter& w, std::int64_t v) { w.signed_integer(v); }
 };
 
 struct DateTimeCodec {
+  static constexpr bool kScalar = true;
   static Result<void> read(TextReader& r, DateTime& out);
   static Result<void> read(const ordered_json& j, DateTime& out);
   static void write(JsonWriter& w, const DateTime& v) { w.string(format_date_time(v)); }
@@ -157,14 +168,23 @@ struct RecordCodec;
 
 // Reads a value whose text was checked whole first (check_json_text) the way the
 // codec reads it from a parsed value, with the same errors (no positions), but a
-// list, or a record holding one, element by element: only one element is ever a
-// JSON value, never the whole list.
+// list, a map, or a record holding one, element by element: only one element is
+// ever a JSON value, never the whole list, and a value refused for its kind is
+// never built at all.
 template <class C, class T>
 Result<void> read_checked(TextReader& r, T& out);
 // The value at the reader parsed whole, then read by the codec.
 template <class C, class T>
 Result<void> read_as_value(TextReader& r, T& out) {
   auto value = r.parse_value();
+  if (!value) return tl::unexpected(value.error());
+  return C::read(*value, out);
+}
+// The value at the reader parsed with an empty array or object standing for one,
+// then read by the codec: for a codec that looks at nothing more of either.
+template <class C, class T>
+Result<void> read_shallow(TextReader& r, T& out) {
+  auto value = r.parse_shallow_value();
   if (!value) return tl::unexpected(value.error());
   return C::read(*value, out);
 }
@@ -280,19 +300,21 @@ struct SeqCodec {
   }
   template <class List>
   static Result<void> read_checked(TextReader& r, List& out) {
-    if (r.peek_past_whitespace() != '[') return read_as_value<SeqCodec>(r, out);
-    // Counted first, so the list holds no room it will not use.
+    if (r.peek_past_whitespace() != '[') return read_shallow<SeqCodec>(r, out);
+    // Counted first, so the list holds no room it will not use; the room is taken
+    // once an element reads, so that a list of another kind of element takes none.
     TextReader counter = r;
     std::size_t count = 0;
     (void)read_array(counter, [&](std::size_t) {
       ++count;
       return counter.skip_value();
     });
-    out.reserve(count);
-    auto walk = read_array(r, [&](std::size_t) -> Result<void> {
+    auto walk = read_array(r, [&](std::size_t index) -> Result<void> {
       typename List::value_type element{};
       auto read = json::read_checked<Inner>(r, element);
-      if (read) out.push_back(std::move(element));
+      if (!read) return read;
+      if (index == 0) out.reserve(count);
+      out.push_back(std::move(element));
       return read;
     });
     if (walk) finished(out);
@@ -342,6 +364,12 @@ struct MapFill<StringMap<T>> {
   void finish() { out = builder.take(); }
 };
 
+// Of the object at the reader (its text checked whole first), whose values `value`
+// reads, the first failure its parse meets: each key once, in the place of its
+// first occurrence, with its last value, read in that order; nothing when every
+// last value reads. Costs the keys, never the values.
+Result<void> first_failure_as_parsed(TextReader r, const std::function<Result<void>(TextReader&)>& value);
+
 }  // namespace detail
 
 // A map from text to values (a std::map, or a StringMap); a key given twice keeps
@@ -378,38 +406,21 @@ struct StringMapCodec {
   }
   template <class Map>
   static Result<void> read_checked(TextReader& r, Map& out) {
-    if (r.peek_past_whitespace() != '{') return read_as_value<StringMapCodec>(r, out);
+    if (r.peek_past_whitespace() != '{') return read_shallow<StringMapCodec>(r, out);
     // Read as it comes, a repeated key's last value kept. A value that fails
-    // counts only when it is its key's last, which the parsed object alone tells:
-    // then the object is read again as that value.
+    // counts only when it is its key's last, which only the whole object tells.
     const TextReader start = r;
-    {
-      detail::MapFill<Map> fill{out};
-      if constexpr (detail::MapFill<Map>::kReserves) {
-        // Counted first, so a compact map's builder holds no room it will not use.
-        TextReader counter = r;
-        std::size_t count = 0;
-        (void)read_object(counter, [&](std::string_view) {
-          ++count;
-          return counter.skip_value();
-        });
-        fill.reserve(count);
-      }
-      auto read = read_object(r, [&](std::string_view key) -> Result<void> {
-        std::string name(key);
-        typename Map::mapped_type value{};
-        auto res = json::read_checked<Inner>(r, value);
-        if (res) fill.add(std::move(name), std::move(value));
-        return res;
-      });
-      if (read) {
-        fill.finish();
-        return read;
-      }
-    }
+    if (auto read = read_entries(r, out, false); read) return read;
+    auto failure = detail::first_failure_as_parsed(start, [](TextReader& value) {
+      typename Map::mapped_type read{};
+      return json::read_checked<Inner>(value, read);
+    });
+    if (!failure) return failure;
+    // Each value that failed was given again under its key: read once more,
+    // passing over them.
     r = start;
     out = Map();
-    return read_as_value<StringMapCodec>(r, out);
+    return read_entries(r, out, true);
   }
   template <class Map>
   static void write(JsonWriter& w, const Map& v) {
@@ -420,6 +431,42 @@ struct StringMapCodec {
       Inner::write(w, value);
     }
     w.end_object();
+  }
+
+ private:
+  // The entries of the object at the reader in text order; with `pass_failures`,
+  // a value that fails is passed over rather than ending the read.
+  template <class Map>
+  static Result<void> read_entries(TextReader& r, Map& out, bool pass_failures) {
+    detail::MapFill<Map> fill{out};
+    std::size_t count = 0;
+    if constexpr (detail::MapFill<Map>::kReserves) {
+      // Counted first, so a compact map's builder holds no room it will not use;
+      // the room is taken once a value reads.
+      TextReader counter = r;
+      (void)read_object(counter, [&](std::string_view) {
+        ++count;
+        return counter.skip_value();
+      });
+    }
+    bool reserved = false;
+    auto read = read_object(r, [&](std::string_view key) -> Result<void> {
+      std::string name(key);
+      typename Map::mapped_type value{};
+      if (pass_failures) {
+        TextReader at = r;
+        if (!json::read_checked<Inner>(at, value)) return r.skip_value();
+        r = std::move(at);
+      } else if (auto res = json::read_checked<Inner>(r, value); !res) {
+        return res;
+      }
+      if (!reserved) fill.reserve(count);
+      reserved = true;
+      fill.add(std::move(name), std::move(value));
+      return {};
+    });
+    if (read) fill.finish();
+    return read;
   }
 };
 
@@ -439,6 +486,9 @@ struct VariantSpec {
 // variant" (an error without position; the enclosing reader places it).
 Result<std::size_t> read_variant(TextReader& r, const VariantSpec& spec, std::string* payload = nullptr);
 Result<std::size_t> read_variant(const ordered_json& j, const VariantSpec& spec, std::string* payload = nullptr);
+// As read_variant reads the parsed value at the reader (its text checked whole
+// first), with the same errors, building none of it.
+Result<std::size_t> read_variant_checked(TextReader& r, const VariantSpec& spec, std::string* payload = nullptr);
 
 template <class E>
 struct EnumCodec {
@@ -447,13 +497,18 @@ struct EnumCodec {
   }
   template <class Source>
   static Result<void> read(Source& source, E& out) {
-    auto index = read_variant(source, spec());
+    return take(read_variant(source, spec()), out);
+  }
+  static Result<void> read_checked(TextReader& r, E& out) { return take(read_variant_checked(r, spec()), out); }
+  static void write(JsonWriter& w, E v) { w.string(name(v)); }
+  static std::string_view name(E v) { return EnumSchema<E>::names[static_cast<std::size_t>(v)]; }
+
+ private:
+  static Result<void> take(const Result<std::size_t>& index, E& out) {
     if (!index) return tl::unexpected(index.error());
     out = static_cast<E>(*index);
     return {};
   }
-  static void write(JsonWriter& w, E v) { w.string(name(v)); }
-  static std::string_view name(E v) { return EnumSchema<E>::names[static_cast<std::size_t>(v)]; }
 };
 
 template <Enumeration E>
@@ -780,6 +835,8 @@ template <class C, class T>
 Result<void> read_checked(TextReader& r, T& out) {
   if constexpr (requires { C::read_checked(r, out); }) {
     return C::read_checked(r, out);
+  } else if constexpr (ScalarCodec<C>) {
+    return read_shallow<C>(r, out);
   } else {
     return read_as_value<C>(r, out);
   }

@@ -12,12 +12,13 @@ namespace quorent::json {
 
 // Writes JSON text in one pass into a growing buffer. Pretty: two spaces per
 // level, ": " after keys, "," and a line feed between members, "{}" and "[]"
-// for empty containers, nothing after the last bracket. Compact: no white
-// space at all. Strings escape only '"', '\', and bytes below 0x20 (\b \t \n
+// for empty containers, nothing after the last bracket. Lines: the lines of
+// Pretty with the indentation of each indented line cut to one space, for a
+// reader that puts it back. Compact: no white space at all. Strings escape only '"', '\', and bytes below 0x20 (\b \t \n
 // \f \r, else \u00xx); "/", 0x7F and UTF-8 pass unchanged.
 class JsonWriter {
  public:
-  enum class Style { Compact, Pretty };
+  enum class Style { Compact, Pretty, Lines };
 
   explicit JsonWriter(Style style = Style::Compact);
 
@@ -44,6 +45,9 @@ class JsonWriter {
   // value whose layout multiplies its size is not laid out whole first.
   void limit(std::size_t bytes) { limit_ = bytes; }
   bool past_limit() const { return out_.size() > limit_; }
+
+  // Room for a text of `bytes`, for a caller that knows about how long it will be.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

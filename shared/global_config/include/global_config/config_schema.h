@@ -56,16 +56,23 @@ struct GitUserCodec {
   static constexpr std::array<std::string_view, 4> names{"dgc", "dcgdc", "egc", "ulegc"};
   template <class Source>
   static Result<void> read(Source& source, global_config::GitUser& out) {
-    auto index = read_variant(source, VariantSpec{names, std::nullopt}, &out.hash);
-    if (!index) return tl::unexpected(index.error());
-    out.source = static_cast<global_config::GitUser::Source>(*index);
-    return {};
+    return take(read_variant(source, VariantSpec{names, std::nullopt}, &out.hash), out);
+  }
+  static Result<void> read_checked(TextReader& r, global_config::GitUser& out) {
+    return take(read_variant_checked(r, VariantSpec{names, std::nullopt}, &out.hash), out);
   }
   static void write(JsonWriter& w, const global_config::GitUser& v) {
     w.begin_object();
     w.key(names[static_cast<std::size_t>(v.source)]);
     w.string(v.hash);
     w.end_object();
+  }
+
+ private:
+  static Result<void> take(const Result<std::size_t>& index, global_config::GitUser& out) {
+    if (!index) return tl::unexpected(index.error());
+    out.source = static_cast<global_config::GitUser::Source>(*index);
+    return {};
   }
 };
 template <>

@@ -165,6 +165,29 @@ const std::vector<Shape>& shapes() {
     made.push_back({"semantic_status of many entries", distinct_keys("{\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"),
                     distinct_keys(std::string(kSavedHead) + "\"semantic_status\":{", "\"s%07zu\":\"\"", "}}"), true,
                     kListHeld});
+    // Files the load refuses: a known key holding a value of another kind, told
+    // without being built. At start the diagnosis reads each again.
+    for (const auto& [name, head, element, tail] :
+         {std::tuple{"semantic_status holding empty strings", "{\"semantic_status\":[", "\"\"", "]}"},
+          {"semantic_status holding empty lists", "{\"semantic_status\":[", "[]", "]}"},
+          {"cloud_whitelist holding empty lists", "{\"cloud_whitelist\":[", "[]", "]}"},
+          {"exclude_file_masks holding zeros", "{\"exclude_file_masks\":{\"masks\":[", "0", "]}}"},
+          {"version holding empty strings", "{\"version\":[", "\"\"", "]}"}}) {
+      std::string text = filled(head, element, tail);
+      made.push_back({name, text, text, false});
+    }
+    std::string wrong_entries = distinct_keys("{\"semantic_status\":{", "\"s%07zu\":0", "}}");
+    made.push_back({"semantic_status of entries of another kind", wrong_entries, wrong_entries, false});
+    // Faulty files, whose diagnosis rewrites them without the member of the wrong
+    // kind: beside a long list, and beside lists nested a hundred levels deep,
+    // which laid out with their indentation would take two hundred bytes a line.
+    constexpr std::string_view kFaultyHead = "{\n  \"cloud_whitelist\": 0,\n  \"x\": ";
+    std::string faulty = filled(std::string(kFaultyHead) + "[", "\"\"", "]\n}");
+    made.push_back({"a faulty file beside a long list", faulty, faulty, false});
+    constexpr std::size_t kLevels = 120;
+    std::string deep =
+        filled(std::string(kFaultyHead) + std::string(kLevels, '['), "0", std::string(kLevels, ']') + "\n}");
+    made.push_back({"a faulty file beside deep lists", deep, deep, false});
     return made;
   }();
   return all;
