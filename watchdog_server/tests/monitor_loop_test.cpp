@@ -115,10 +115,10 @@ class Supervision {
     return TestChild::start(args);
   }
 
-  // A pass about a second after the previous one, so that every processor sample
-  // covers an interval. Returns the events it published.
+  // A pass `spacing` after the previous one, so that every processor sample covers an
+  // interval. Returns the events it published.
   std::vector<AnalyticsEvent> pass() {
-    if (last_pass_) std::this_thread::sleep_until(*last_pass_ + 1s);
+    if (last_pass_) std::this_thread::sleep_until(*last_pass_ + spacing);
     last_pass_ = std::chrono::steady_clock::now();
     events_.clear();
     monitor_pass(state);
@@ -142,6 +142,8 @@ class Supervision {
   TempDir reports;
   MonitorState state;
   std::vector<pid_t> signalled;
+  // Passes that need no processor figure may follow one another at once.
+  std::chrono::milliseconds spacing = 1s;
 
  private:
   std::vector<AnalyticsEvent> events_;
@@ -527,6 +529,30 @@ TEST(MonitorPass, AFileBackBeforeItsProcessIsForgottenStays) {
   s.state.system.publish = record;
   EXPECT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch"}));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// A pass removes the file of an ended process only as its listing showed it: one
+// written since (the pid taken by a new process of the product that announces itself
+// in the same file, say) is an announcement that pass never looked up, and stays.
+TEST(MonitorPass, AFileChangedSinceTheListingStaysWhenItsProcessIsForgotten) {
+  Supervision s(MonitorSettings::e2e());
+  s.spacing = 0s;
+  auto ending = s.start({"--name", "QuorentEnding.exe"});
+  auto file = s.monitoring.path() / key_of(ending, "QuorentEnding.exe");
+  ASSERT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch"}));
+  ending.kill_and_wait();
+  auto listed = platform::entry_modified_time(file);
+  ASSERT_TRUE(listed.has_value());
+
+  // Forgetting publishes before it removes: the write falls between the listing and
+  // the removal.
+  auto record = s.state.system.publish;
+  s.state.system.publish = [&](AnalyticsEvent event) {
+    if (event.kind == "wd_unwatch") testing::set_modified_at(file, *listed + 1s);
+    record(std::move(event));
+  };
+  EXPECT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_error", "wd_unwatch"}));
+  EXPECT_TRUE(fs::exists(file)) << "a file written after the listing was removed";
 }
 
 std::size_t warnings_of(const LogCapture& logs) {
