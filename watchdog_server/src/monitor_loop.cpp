@@ -67,9 +67,9 @@ void record(const char* name, std::uint64_t value) {
 }
 
 // Leaves the process when nothing has been alive for longer than the limit. Only a
-// listing can show that nothing is announced: while none works, the idle clock
-// neither starts nor runs on, and it starts afresh from the first listing that works
-// and finds nothing alive.
+// listing that looked at every announcement can show that nothing is announced: while
+// none does, the idle clock neither starts nor runs on, and it starts afresh from the
+// first listing that does and finds nothing alive.
 void apply_idle_rule(MonitorState& state, bool listed, bool anything_alive) {
   if (anything_alive || !listed) {
     state.idle_since.reset();
@@ -211,7 +211,7 @@ void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesys
 
 // Made again when removed, then listed. Whatever stands at the path under the
 // configuration folder while the lock is held (a file, a FIFO, a link that dangles or
-// loops, a folder that cannot be read or whose entries cannot be inspected) gives no
+// loops, a folder that cannot be read or in which no file can be inspected) gives no
 // listing: the pass goes on with what it knew and the next one tries again. One
 // warning for a stretch of such passes. A directory removed after it was made lists
 // as empty: it holds nothing.
@@ -219,10 +219,8 @@ std::optional<MonitoringScan> scan_for_pass(MonitorState& state, const std::file
   MonitoringScan scan;
   std::error_code error = wd_api::make_monitoring_dir(dir);
   if (!error) {
-    scan = scan_monitoring_dir(dir);
+    scan = scan_monitoring_dir(dir, state.inspect_entry);
     error = scan.error;
-    // An entry that could not be inspected may be the file of a live process.
-    if (!error && !scan.entry_errors.empty()) error = scan.entry_errors.front();
   }
   if (error) {
     if (!std::exchange(state.monitoring_dir_unusable, true)) {
@@ -237,6 +235,25 @@ std::optional<MonitoringScan> scan_for_pass(MonitorState& state, const std::file
     log::info(kTarget, "the monitoring directory {} can be listed again", dir.string());
   }
   return scan;
+}
+
+// Whether the listing names an entry it could not inspect whose name reads as `id`:
+// the file that announces it may be there.
+bool unseen(const MonitoringScan& scan, const ProcessIdentifier& id) {
+  return std::find(scan.unseen.begin(), scan.unseen.end(), id) != scan.unseen.end();
+}
+
+// The processes alive at the previous pass that the listing does not show, but that an
+// entry it could not inspect may announce. That is no evidence that they went: they
+// are looked up by pid, timed through their file's path and, once ended, forgotten
+// with their file left, as by a pass without a listing.
+std::vector<ProcessIdentifier> held_by_unseen_entries(const MonitorState& state, const MonitoringScan& scan) {
+  std::vector<ProcessIdentifier> held;
+  for (const auto& id : state.system.previous_alive) {
+    bool listed = std::find(scan.ids.begin(), scan.ids.end(), id) != scan.ids.end();
+    if (!listed && unseen(scan, id)) held.push_back(id);
+  }
+  return held;
 }
 
 // What a pass looks up: the listing's identifiers, less the files of processes that
@@ -256,7 +273,9 @@ std::vector<ProcessIdentifier> identifiers_to_look_up(MonitorState& state, const
       ids.push_back(id);
     }
   }
-  state.ended_unlisted.clear();
+  // One whose file may be an entry that could not be inspected waits for a listing
+  // that shows it.
+  std::erase_if(state.ended_unlisted, [&](const ProcessIdentifier& gone) { return !unseen(scan, gone); });
   return ids;
 }
 
@@ -338,19 +357,25 @@ void monitor_pass(MonitorState& state) {
   // Without a listing the processes alive at the previous pass are looked up again by
   // pid: each stays supervised until it ends.
   std::vector<ProcessIdentifier> leftovers;
+  const auto held = listed ? held_by_unseen_entries(state, scan) : std::vector<ProcessIdentifier>{};
   std::vector<ProcessIdentifier> chosen;
   const std::vector<ProcessIdentifier>* ids = &scan.ids;
   if (!listed) {
     chosen.assign(state.system.previous_alive.begin(), state.system.previous_alive.end());
     ids = &chosen;
-  } else if (!state.ended_unlisted.empty()) {
+  } else if (!state.ended_unlisted.empty() || !held.empty()) {
     chosen = identifiers_to_look_up(state, scan, leftovers);
+    chosen.insert(chosen.end(), held.begin(), held.end());
     ids = &chosen;
   }
   auto processes = refresh_processes(state.system, *ids);
   record("wd.agg.proc_amount", processes.alive.size());
+  const auto shown = [&](const ProcessIdentifier& id) {
+    return listed && std::find(held.begin(), held.end(), id) == held.end();
+  };
 
-  apply_idle_rule(state, listed, !processes.alive.empty());
+  // An announcement that could not be inspected may be a process alive now.
+  apply_idle_rule(state, listed && scan.unseen.empty(), !processes.alive.empty());
 
   PassFacts facts{processor_counter_available(*state.counter_names)};
   Sums sums;
@@ -358,12 +383,12 @@ void monitor_pass(MonitorState& state) {
   alive_paths.reserve(processes.alive.size());
   for (const auto& process : processes.alive) {
     alive_paths.push_back(monitoring_path(process.process_identifier, dir));
-    supervise(state, facts, process, alive_paths.back(), listed, sums);
+    supervise(state, facts, process, alive_paths.back(), shown(process.process_identifier), sums);
   }
   record("wd.agg.cpu", sums.cpu);
   record("wd.agg.mem", sums.memory);
 
-  for (const auto& id : processes.gone) forget(state, id, dir, listed ? &scan : nullptr);
+  for (const auto& id : processes.gone) forget(state, id, dir, shown(id) ? &scan : nullptr);
   // Files that forgetting their processes left while nothing could be listed.
   for (const auto& leftover : leftovers) remove_listed_file(scan, leftover);
 

@@ -89,24 +89,33 @@ std::string path_components_key(const std::filesystem::path& path) {
 
 namespace {
 
+// An entry that could not be inspected; one gone since the listing is simply absent.
+void entry_failed(MonitoringScan& scan, const std::string& name, std::error_code error) {
+  if (error == std::errc::no_such_file_or_directory) return;
+  scan.entry_errors.push_back(error);
+  if (auto id = parse_monitoring_file_name(name)) {
+    id->file = scan.dir / name;
+    scan.unseen.push_back(std::move(*id));
+  }
+}
+
 // Lists an open directory into a scan; an unlistable directory gives its error.
-std::error_code fill_scan(MonitoringScan& scan) {
+std::error_code fill_scan(MonitoringScan& scan, const EntryInspector& inspect) {
   auto entries = scan.directory->entries();
   if (!entries) return entries.error();
   std::unordered_set<std::string> keys;
   for (auto& entry : *entries) {
     if (entry.error) {
-      // Gone since the listing: nothing left to look at.
-      if (entry.error != std::errc::no_such_file_or_directory) scan.entry_errors.push_back(entry.error);
+      entry_failed(scan, entry.name, entry.error);
       continue;
     }
     if (entry.kind != platform::EntryKind::Regular) continue;
     auto id = parse_monitoring_file_name(entry.name);
     bool product = is_product_monitoring_file_name(entry.name);
     if (!id && !product) continue;
-    auto stat = scan.directory->stat_entry(entry.name);
+    auto stat = inspect(*scan.directory, entry.name);
     if (!stat) {
-      if (stat.error() != std::errc::no_such_file_or_directory) scan.entry_errors.push_back(stat.error());
+      entry_failed(scan, entry.name, stat.error());
       continue;
     }
     if (stat->kind != platform::EntryKind::Regular) continue;
@@ -127,7 +136,12 @@ std::chrono::system_clock::time_point scan_start() { return std::chrono::system_
 
 }  // namespace
 
-MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) {
+tl::expected<platform::EntryStat, std::error_code> inspect_entry(const platform::OpenDirectory& directory,
+                                                                 std::string_view name) {
+  return directory.stat_entry(name);
+}
+
+MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir, const EntryInspector& inspect) {
   MonitoringScan scan;
   scan.dir = monitoring_dir;
   scan.started = scan_start();
@@ -144,7 +158,13 @@ MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir) 
   }
   scan.directory = std::move(*directory);
   // A listing fails before anything of it is kept.
-  scan.error = fill_scan(scan);
+  scan.error = fill_scan(scan, inspect);
+  // Names alone, with not one file looked at, tell nothing of any process: the entry
+  // that failed may be the only one that matters, or the folder may refuse them all.
+  if (!scan.error && !scan.entry_errors.empty() && scan.ids.empty() && scan.product_files.empty()) {
+    scan.error = scan.entry_errors.front();
+    scan.unseen.clear();
+  }
   return scan;
 }
 
@@ -191,7 +211,7 @@ void remove_old_monitoring_files(const std::filesystem::path& monitoring_dir,
   std::error_code error = directory ? std::error_code{} : directory.error();
   if (directory) {
     scan.directory = std::move(*directory);
-    error = fill_scan(scan);
+    error = fill_scan(scan, inspect_entry);
   }
   if (error) {
     log::warn(kTarget, "Watchdog could not remove old monitoring file: {}", error.message());

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -115,10 +117,10 @@ class Supervision {
     return TestChild::start(args);
   }
 
-  // A pass about a second after the previous one, so that every processor sample
-  // covers an interval. Returns the events it published.
+  // A pass `spacing` after the previous one, so that every processor sample covers an
+  // interval. Returns the events it published.
   std::vector<AnalyticsEvent> pass() {
-    if (last_pass_) std::this_thread::sleep_until(*last_pass_ + 1s);
+    if (last_pass_) std::this_thread::sleep_until(*last_pass_ + spacing);
     last_pass_ = std::chrono::steady_clock::now();
     events_.clear();
     monitor_pass(state);
@@ -142,6 +144,8 @@ class Supervision {
   TempDir reports;
   MonitorState state;
   std::vector<pid_t> signalled;
+  // Passes that need no processor figure may follow one another at once.
+  std::chrono::milliseconds spacing = 1s;
 
  private:
   std::vector<AnalyticsEvent> events_;
@@ -529,6 +533,30 @@ TEST(MonitorPass, AFileBackBeforeItsProcessIsForgottenStays) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+// A pass removes the file of an ended process only as its listing showed it: one
+// written since (the pid taken by a new process of the product that announces itself
+// in the same file, say) is an announcement that pass never looked up, and stays.
+TEST(MonitorPass, AFileChangedSinceTheListingStaysWhenItsProcessIsForgotten) {
+  Supervision s(MonitorSettings::e2e());
+  s.spacing = 0s;
+  auto ending = s.start({"--name", "QuorentEnding.exe"});
+  auto file = s.monitoring.path() / key_of(ending, "QuorentEnding.exe");
+  ASSERT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_watch"}));
+  ending.kill_and_wait();
+  auto listed = platform::entry_modified_time(file);
+  ASSERT_TRUE(listed.has_value());
+
+  // Forgetting publishes before it removes: the write falls between the listing and
+  // the removal.
+  auto record = s.state.system.publish;
+  s.state.system.publish = [&](AnalyticsEvent event) {
+    if (event.kind == "wd_unwatch") testing::set_modified_at(file, *listed + 1s);
+    record(std::move(event));
+  };
+  EXPECT_EQ(kinds(s.pass()), (std::vector<std::string>{"wd_error", "wd_unwatch"}));
+  EXPECT_TRUE(fs::exists(file)) << "a file written after the listing was removed";
+}
+
 std::size_t warnings_of(const LogCapture& logs) {
   std::size_t count = 0;
   for (const auto& line : logs.lines_of(kTarget)) count += line.level == log::Level::Warn ? 1 : 0;
@@ -745,19 +773,154 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
   application::end_process(99);
 }
 
+// Runs `watchdog`, which never returns, in a forked process with the path of a fresh
+// events file, and gives what was written there; the process must leave with code 0.
+std::string events_of_forked_watchdog(const std::function<void(const fs::path& events_path)>& watchdog) {
+  TempDir out;
+  const auto events_path = out.path() / "events";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    watchdog(events_path);
+    ::_exit(96);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return {};
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return read_file(events_path);
+}
+
 TEST(MonitorPass, NoIdleTimeCountsWhileTheFolderCannotBeListed) {
   TempDir root;
-  TempDir out;
-  auto events_path = out.path() / "events";
-  pid_t watchdog = ::fork();
-  ASSERT_GE(watchdog, 0);
-  if (watchdog == 0) run_watchdog_through_a_lost_folder(root.path(), events_path);
-  int status = 0;
-  ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(events_path),
+  EXPECT_EQ(events_of_forked_watchdog(
+                [&](const fs::path& events) { run_watchdog_through_a_lost_folder(root.path(), events); }),
             "wd_watch\nwd_error\nwd_unwatch\nfolder back\nwd_exitOnIdle {\"wd.idle.seconds\":16}\n");
+}
+
+// An entry of the monitoring folder that cannot be inspected (an I/O error on a network
+// file system) says nothing of the process it may announce: that process stays
+// supervised by pid (a hog is killed), is reported gone only once it ends, and keeps
+// its file until a listing shows the file again, which removes it without a word. The
+// other entries count as usual: a process whose file went is forgotten, a new one is
+// watched. When every announcement fails, nothing is listed at all.
+TEST(MonitorPass, AnAnnouncementThatCannotBeInspectedHoldsOnlyItsOwnProcess) {
+  struct Case {
+    const char* what;
+    bool every;
+  };
+  const Case cases[] = {{"one announcement of several", false}, {"every announcement", true}};
+  auto run = [](const Case& c) {
+    LogCapture& logs = LogCapture::install();
+    Supervision s(MonitorSettings::e2e());
+    s.spacing = 0s;
+    const fs::path dir = s.monitoring.path();
+    auto hog = s.start({"--hold-mb", "64", "--name", "QuorentHog.exe"});
+    auto steady = s.start({"--name", "QuorentSteady.exe"});
+    auto leaving = s.start({"--name", "QuorentLeaving.exe"});
+    const auto hog_key = key_of(hog, "QuorentHog.exe");
+    const auto steady_key = key_of(steady, "QuorentSteady.exe");
+    const auto leaving_key = key_of(leaving, "QuorentLeaving.exe");
+    // The hog comes over the limit only once its entry fails.
+    s.state.settings.memory_limit = std::numeric_limits<std::uint64_t>::max();
+    ASSERT_EQ(kinds(s.pass()), std::vector<std::string>(3, "wd_watch"));
+
+    s.state.inspect_entry = testing::failing_for([&](std::string_view name) { return c.every || name == hog_key; });
+    s.state.settings.memory_limit = MonitorSettings::e2e().memory_limit;
+    fs::remove(dir / leaving_key);
+    auto newcomer = s.start({"--name", "QuorentNew.exe"});
+    const auto new_key = key_of(newcomer, "QuorentNew.exe");
+    logs.clear();
+    auto sorted_sightings = [&] {
+      auto seen = sightings(s.pass());
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    };
+
+    std::vector<std::string> expected{"wd_kill " + hog_key};
+    if (!c.every) expected.insert(expected.end(), {"wd_unwatch " + leaving_key, "wd_watch " + new_key});
+    std::sort(expected.begin(), expected.end());
+    // Without the kill the wait below would never end.
+    ASSERT_EQ(sorted_sightings(), expected);
+    int status = hog.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(sorted_sightings(), (std::vector<std::string>{"wd_error " + hog_key, "wd_unwatch " + hog_key}));
+    EXPECT_TRUE(fs::exists(dir / hog_key)) << "a file the listing could not look at was removed";
+    EXPECT_TRUE(fs::exists(dir / steady_key));
+    EXPECT_EQ(warnings_of(logs), c.every ? 1u : 0u);
+
+    s.state.inspect_entry = inspect_entry;
+    expected.clear();
+    if (c.every) expected = {"wd_unwatch " + leaving_key, "wd_watch " + new_key};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted_sightings(), expected) << "the ended one is not reported again";
+    EXPECT_FALSE(fs::exists(dir / hog_key));
+    EXPECT_TRUE(fs::exists(dir / steady_key));
+    EXPECT_TRUE(fs::exists(dir / new_key));
+    EXPECT_TRUE(s.pass().empty());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+}
+
+// Runs in a forked watchdog on a manual clock: a process is watched beside a file
+// that announces no process. The entry of the process then cannot be inspected while
+// the process ends and a second one comes and goes; a long time passes before the
+// entry can be inspected again, then passes eight seconds apart. Never returns.
+[[noreturn]] void run_watchdog_past_an_uninspectable_entry(const fs::path& monitoring, const fs::path& events_path) {
+  std::map<std::string, std::string> labels;
+  auto append = [events_path](const std::string& line) { std::ofstream(events_path, std::ios::app) << line << '\n'; };
+  ManualClock clock;
+  MonitorState state(MonitorSettings::normal(), clock.clock());
+  state.monitoring_dir = [monitoring] { return monitoring; };
+  state.system.publish = [&](AnalyticsEvent event) {
+    if (event.kind == "wd_exitOnIdle") return append(event.kind + " " + event.properties.dump());
+    auto sighting = sightings({event}).front();
+    auto key = sighting.substr(sighting.find(' ') + 1);
+    // The file of a pid no process can have is looked up in vain at every pass.
+    if (!labels.contains(key)) return;
+    append(event.kind + " " + labels[key]);
+  };
+  std::ofstream(monitoring / "4294967295-Note") << "x";
+  std::optional<TestChild> first(TestChild::start({"--announce", monitoring.string()}));
+  const std::string first_key = key_of(*first, "Quorent.exe");
+  labels[first_key] = "first";
+
+  monitor_pass(state);  // watched
+  state.inspect_entry = testing::failing_for([&](std::string_view name) { return name == first_key; });
+  first.reset();
+  std::optional<TestChild> second(TestChild::start({"--announce", monitoring.string()}));
+  labels[key_of(*second, "Quorent.exe")] = "second";
+  clock.advance(8s);
+  monitor_pass(state);  // the first ended, the second watched
+  second.reset();
+  clock.advance(8s);
+  monitor_pass(state);  // the second ended
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(100s);
+    monitor_pass(state);  // nothing alive, but the entry may announce a process: not idle
+  }
+  if (!fs::exists(monitoring / first_key)) application::end_process(97);
+  state.inspect_entry = inspect_entry;
+  append("entry back");
+  for (int i = 0; i < 4; ++i) {
+    monitor_pass(state);  // idle for 0, 8 and 16 s
+    if (i == 0 && fs::exists(monitoring / first_key)) application::end_process(98);
+    clock.advance(8s);
+  }
+  application::end_process(99);
+}
+
+TEST(MonitorPass, NoIdleTimeCountsWhileAnAnnouncementCannotBeInspected) {
+  TempDir monitoring;
+  EXPECT_EQ(events_of_forked_watchdog(
+                [&](const fs::path& events) { run_watchdog_past_an_uninspectable_entry(monitoring.path(), events); }),
+            "wd_watch first\nwd_error first\nwd_watch second\nwd_unwatch first\nwd_error second\n"
+            "wd_unwatch second\nentry back\nwd_exitOnIdle {\"wd.idle.seconds\":16}\n");
 }
 
 // Runs in a forked watchdog: passes eight seconds apart on a manual clock, with one
@@ -796,17 +959,11 @@ TEST(MonitorPass, IdleWatchdogLeavesWithCodeZeroAfterSayingWhy) {
   TempDir out;
   auto child = TestChild::start({"--announce", staging.path().string()});
   auto announcement = staging.path() / key_of(child, "Quorent.exe");
-  auto events_path = out.path() / "events";
   auto report_path = out.path() / "report.txt";
 
-  pid_t watchdog = ::fork();
-  ASSERT_GE(watchdog, 0);
-  if (watchdog == 0) run_idle_watchdog(monitoring.path(), announcement, events_path, report_path);
-  int status = 0;
-  ASSERT_EQ(::waitpid(watchdog, &status, 0), watchdog);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(events_path),
+  EXPECT_EQ(events_of_forked_watchdog([&](const fs::path& events) {
+              run_idle_watchdog(monitoring.path(), announcement, events, report_path);
+            }),
             "wd_watch\nwd_unwatch\nwd_exitOnIdle {\"wd.idle.seconds\":16}\nexit callbacks ran\n");
   EXPECT_EQ(read_file(report_path), "watch Quorent.exe\nunwatch Quorent.exe\n");
 }

@@ -3,6 +3,7 @@
 // Shared by the suites of this folder: file-time helpers, and what may stand where
 // a folder belongs.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -10,8 +11,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "watchdog_server/util.h"
 
 namespace quorent::watchdog_server::testing {
 
@@ -50,6 +56,16 @@ inline bool give_to(const std::filesystem::path& path, uid_t user) {
 // Makes the calling (forked) process that user, with its group and no other.
 inline bool become(uid_t user) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0;
+}
+
+// Fails the listing's look at every entry that `fails` picks with the errno `error`, as
+// a file system may for one file (EIO, or ESTALE over a network); looks at the others.
+inline EntryInspector failing_for(std::function<bool(std::string_view name)> fails, int error = EIO) {
+  return [fails = std::move(fails), error](const platform::OpenDirectory& directory, std::string_view name)
+             -> tl::expected<platform::EntryStat, std::error_code> {
+    if (fails(name)) return tl::make_unexpected(std::error_code(error, std::generic_category()));
+    return inspect_entry(directory, name);
+  };
 }
 
 // Something other than a usable folder put at a free path by a user or a peer;

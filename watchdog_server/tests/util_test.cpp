@@ -207,6 +207,69 @@ TEST(MonitoringDirCleanUp, LeavesFilesAnnouncedOrTouchedAfterTheScanBegan) {
   for (const auto& line : LogCapture::install().lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
 }
 
+// An entry that cannot be inspected is left out of the scan, named as an announcement
+// when its name reads as one, and left in place by the clean-up, which warns about it.
+// When entries fail and no file of interest can be looked at, the scan gives nothing
+// but the error: the one announcement there may be the one that fails, or the folder
+// may refuse every entry.
+TEST(MonitoringDirScan, AnEntryThatCannotBeInspectedAffectsOnlyItself) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::set<std::string> failing;
+    int error;
+    std::set<std::string> listed;  // keys
+    std::set<std::string> unseen;  // keys
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one announcement of two", {"7-Quorent.exe", "8-Quorent.exe", "watchdog.lock"}, {"8-Quorent.exe"},
+       EIO, {"7-Quorent.exe"}, {"8-Quorent.exe"}, false},
+      {"an announcement beside a leftover of the product", {"-Quorent", "8-Quorent-deep.exe"},
+       {"8-Quorent-deep.exe"}, ESTALE, {}, {"8-Quorent"}, false},
+      {"a leftover that announces nothing", {"7-Quorent.exe", "-Quorent"}, {"-Quorent"}, EIO,
+       {"7-Quorent.exe"}, {}, false},
+      {"gone since the listing", {"7-Quorent.exe", "8-Quorent.exe"}, {"8-Quorent.exe"},
+       ENOENT, {"7-Quorent.exe"}, {}, false},
+      {"the only announcement, beside the lock", {"8-Quorent.exe", "watchdog.lock"}, {"8-Quorent.exe"},
+       EIO, {}, {}, true},
+      {"every announcement", {"7-Quorent.exe", "8-x"}, {"7-Quorent.exe", "8-x"}, EACCES, {},
+       {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& name : c.files) testing::set_modified_relative(dir.touch(name), -1h);
+    auto scan = scan_monitoring_dir(
+        dir.path(), testing::failing_for([&](std::string_view name) { return c.failing.contains(std::string(name)); },
+                                         c.error));
+    std::set<std::string> listed;
+    for (const auto& id : scan.ids) listed.insert(id.key());
+    std::set<std::string> unseen;
+    for (const auto& id : scan.unseen) {
+      unseen.insert(id.key());
+      EXPECT_TRUE(c.failing.contains(id.file.filename().string())) << id.file;
+      EXPECT_FALSE(id.modified.has_value());
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(unseen, c.unseen);
+    if (c.refused) {
+      EXPECT_EQ(scan.error, std::error_code(c.error, std::generic_category()));
+      EXPECT_TRUE(scan.product_files.empty());
+      continue;
+    }
+    EXPECT_FALSE(scan.error) << scan.error.message();
+
+    LogCapture::install().clear();
+    remove_old_monitoring_files(scan, {});
+    // A file the listing could not look at is left, whatever its name.
+    for (const auto& name : c.failing) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    const auto warning = "Watchdog could not remove old monitoring file: " +
+                         std::error_code(c.error, std::generic_category()).message();
+    EXPECT_EQ(LogCapture::install().contains(log::Level::Warn, "watchdog_server::util", warning), c.error != ENOENT);
+  }
+}
+
 TEST(MonitoringDirMissing, ScanListsNothingAndCleanUpWarns) {
   TempDir dir;
   auto missing = dir.path() / "gone";

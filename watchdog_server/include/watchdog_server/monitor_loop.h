@@ -73,11 +73,14 @@ struct MonitorState {
 
   // Resolved at the start of every pass, which makes the directory when missing.
   std::function<std::filesystem::path()> monitoring_dir;
+  // How the listing looks at each file it names.
+  EntryInspector inspect_entry = watchdog_server::inspect_entry;
   // Set while passes cannot make or list it: warned about once per stretch.
   bool monitoring_dir_unusable = false;
-  // Processes found ended while the directory could not be listed, their files left
-  // where they were: the first listing that works removes those files without
-  // reporting the processes again.
+  // Processes found ended while the directory could not be listed, or while the entry
+  // that may be their file could not be inspected, their files left where they were:
+  // the first listing that shows such a file removes it without reporting the process
+  // again.
   std::vector<ProcessIdentifier> ended_unlisted;
   // Asked afresh at every use of a processor or memory figure.
   const CounterNameSource* counter_names;
@@ -87,10 +90,14 @@ struct MonitorState {
 
 // One pass: scan, look up, watch, sample, kill, forget, clean up, record the
 // aggregates; leaves the process (exit code 0) once idle for longer than the limit.
-// A monitoring directory that cannot be made or listed, or whose listing names an
-// entry that cannot be inspected, is no evidence that anything went: the pass looks
-// up by pid the processes alive at the previous pass, removes no file, and does not
-// count towards idleness. Fatal stop: "could not write to report file".
+// A monitoring directory that cannot be made or listed, or in which no file of
+// interest can be inspected, is no evidence that anything went: the pass looks up by
+// pid the processes alive at the previous pass, removes no file, and does not count
+// towards idleness. An entry that cannot be inspected in a listing that otherwise
+// works affects only itself: a process whose name it reads as is looked up by pid the
+// same way and keeps its file, the other entries count as usual, and while the entry
+// reads as any announcement no idle time counts. Fatal stop: "could not write to
+// report file".
 void monitor_pass(MonitorState& state);
 
 // Runs `passes` passes with `pause` after each one, the last included, calling

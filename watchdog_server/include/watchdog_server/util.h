@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "platform/dir_entries.h"
 
@@ -77,15 +81,34 @@ struct MonitoringScan {
   std::vector<ProductFile> product_files;
   // Entries that could not be inspected, other than ones gone since the listing.
   std::vector<std::error_code> entry_errors;
-  // Why the directory could not be listed; the scan is then empty.
+  // What the names of those entries read as: announcements the listing names but
+  // could not look at, so that neither the process nor its going can be seen. Each
+  // with its file and no time.
+  std::vector<ProcessIdentifier> unseen;
+  // Why the directory could not be listed, or why nothing in it could be looked at;
+  // the scan then holds no identifier and no file.
   std::error_code error;
 };
+
+// Looks at one entry of the listed directory without following a link; tests replace
+// it to fail a chosen entry.
+using EntryInspector = std::function<tl::expected<platform::EntryStat, std::error_code>(
+    const platform::OpenDirectory& directory, std::string_view name)>;
+tl::expected<platform::EntryStat, std::error_code> inspect_entry(const platform::OpenDirectory& directory,
+                                                                 std::string_view name);
 
 // Identifiers of the regular files of the monitoring directory whose names read as
 // above, in listing order, each with its file's modification time; a second file with
 // the same key is left out. A missing directory lists as empty, and so does one that
-// cannot be listed, with the reason in `error`.
-MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir);
+// cannot be listed, with the reason in `error`. So does one in which some entry could
+// not be inspected while no announcement or product file could: a folder its user may
+// read but not search fails them all, and its only announcement failing looks the
+// same. Where the listing gives kinds, only those files are looked at, never
+// "watchdog.lock"; elsewhere every entry is. An entry that fails beside one that could
+// be looked at is left out and, when its name reads as an announcement, named in
+// `unseen`.
+MonitoringScan scan_monitoring_dir(const std::filesystem::path& monitoring_dir,
+                                   const EntryInspector& inspect = inspect_entry);
 std::vector<ProcessIdentifier> scan_base_dir(const std::filesystem::path& monitoring_dir);
 
 // Deletes the product's monitoring files of the scan that are not in `alive_paths`.
