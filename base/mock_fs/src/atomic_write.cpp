@@ -3,10 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "application/application.h"
 #include "application/sync.h"
+#include "log/log.h"
 #include "platform/bounded_read.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -144,7 +147,8 @@ tl::expected<ReplaceOutcome, FsError> compare_then_move(const fs::path& temp, co
 // is swapped back in turn; each round needs a save within microseconds, so the
 // rounds are bounded. The files compared by identity are held open meanwhile:
 // a freed file's number would otherwise pass to the peer's next one.
-std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, platform::PinnedEntry ours) {
+std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, platform::PinnedEntry ours,
+                                    const OnReplaceStep& step) {
   constexpr int kRounds = 16;
   platform::PinnedEntry expected_at_target = std::move(ours);
   for (int round = 0; round < kRounds; ++round) {
@@ -152,9 +156,11 @@ std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target
     if (!at_target || *at_target != expected_at_target.identity()) return {};
     auto restoring = platform::PinnedEntry::pin(temp);
     if (!restoring) return restoring.error();
+    if (step) step(ReplaceStep::Checked);
     if (std::error_code error = platform::exchange_files(temp, target)) {
       return platform::is_not_found(error) ? std::error_code() : error;
     }
+    if (step) step(ReplaceStep::Swapped);
     auto came_out = platform::entry_identity(temp);
     if (!came_out || *came_out == expected_at_target.identity()) return {};
     expected_at_target = std::move(*restoring);
@@ -163,7 +169,8 @@ std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target
 }
 
 tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp, const fs::path& target,
-                                                            std::string_view expected) {
+                                                            std::string_view, std::string_view expected,
+                                                            const OnReplaceStep& step) {
   auto ours = platform::PinnedEntry::pin(temp);
   if (!ours) return tl::unexpected(internal(ours.error()));
   // The swap is atomic, so what comes out is exactly what our file replaced: a
@@ -173,9 +180,10 @@ tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp
     if (error == std::errc::function_not_supported) return compare_then_move(temp, target, expected);
     return tl::unexpected(internal(error));
   }
+  if (step) step(ReplaceStep::Swapped);
   auto unchanged = holds_exactly(temp, expected);
   if (unchanged && *unchanged) return ReplaceOutcome::Replaced;
-  if (std::error_code error = restore_swapped_out(temp, target, std::move(*ours))) {
+  if (std::error_code error = restore_swapped_out(temp, target, std::move(*ours), step)) {
     return tl::unexpected(internal(error));
   }
   return ReplaceOutcome::Changed;
@@ -192,7 +200,8 @@ tl::expected<void, FsError> write_atomically(const fs::path& target, std::string
 }
 
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
-                                                           std::string_view expected) {
+                                                           std::string_view expected, const TakeTurn& take_turn,
+                                                           const OnReplaceStep& step) {
   return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<ReplaceOutcome, FsError> {
     // Two conditional replacements at once would each take the other's file for
     // a peer's save: the first swaps in and gets the peer's save out, the second
@@ -202,13 +211,18 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
     // so that each meets only plain saves. The turn spans the swap and the
     // check, not the slow write of the temporary file; a turn not had in time
     // costs this write, never a save.
-    auto turn = platform::DirectoryLock::take(at.folder, kReplaceTurnWait);
+    auto turn = take_turn(at.folder, kReplaceTurnWait);
     if (!turn) {
       if (platform::is_lock_contended(turn.error())) return ReplaceOutcome::Busy;
       if (platform::is_not_found(turn.error())) return ReplaceOutcome::Removed;
-      return tl::unexpected(internal(turn.error()));
+      // A folder that cannot be locked at all (a network file system that emulates
+      // flock with byte-range locks wants a descriptor open for writing, which a
+      // folder never is) gives no peer a turn either: the replacement goes ahead
+      // as a lone one would, with all its checks.
+      log::debug("mock_fs", "replacing {} without a turn in its folder: {}", target.string(),
+                 turn.error().message());
     }
-    return exchange_if_unchanged(at.temp, at.target, expected);
+    return exchange_if_unchanged(at.temp, at.target, bytes, expected, step);
   });
 }
 

@@ -19,6 +19,7 @@
 
 #include "application/application.h"
 #include "mock_fs/directories.h"
+#include "platform/file_lock.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_env.h"
 
@@ -316,9 +317,9 @@ TEST_F(FileSystemTest, ConditionalReplacementWaitsForTheFoldersTurn) {
   }
 }
 
-// A folder its owner may write in but not read: the turn cannot be taken there,
-// and nothing is written rather than replace without it.
-TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeReadWritesNothing) {
+// A folder its owner may write in but not read: its lock cannot be taken, so no
+// process has a turn there, and the replacement goes ahead as a lone one would.
+TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAheadAlone) {
   TempDir dir;
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
@@ -336,15 +337,81 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeReadWritesNoth
       CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
                   ::setresuid(user, user, user) == 0);
     }
+    CHILD_CHECK(::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES);
     auto result = real_.replace_if_unchanged(target, "migrated", "read");
-    CHILD_CHECK(!result);
-    CHILD_CHECK(result.error().os_error() == std::errc::permission_denied);
+    CHILD_CHECK(result && *result == ReplaceOutcome::Replaced);
     return 0;
   });
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_EQ(status, exited(0));
-  EXPECT_EQ(read_file(target), "read");
+  EXPECT_EQ(read_file(target), "migrated");
   EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+}
+
+// The real file system with `before` run just before the replacement takes its
+// turn, and a short wait for it.
+class StepInBeforeTurnFs : public RealFileSystem {
+ public:
+  explicit StepInBeforeTurnFs(std::function<void()> before) : before_(std::move(before)) {}
+
+ protected:
+  tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(const fs::path& folder,
+                                                                           std::chrono::milliseconds) const override {
+    before_();
+    return RealFileSystem::take_replace_turn(folder, std::chrono::milliseconds(200));
+  }
+
+ private:
+  std::function<void()> before_;
+};
+
+// The turn is the one of the folder the write happens in, held since the write
+// began, whatever the target's path names by then: the folder moved away, or
+// swapped for another (with a file of its own), between the write and the turn,
+// while a second process holds the lock of one of the two.
+TEST_F(FileSystemTest, ConditionalReplacementTakesItsTurnInTheFolderItWritesIn) {
+  struct Case {
+    const char* name;
+    bool new_folder_at_path;
+    bool hold_new_folder;  // else the one the write happens in
+    ReplaceOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"moved away, held", false, false, ReplaceOutcome::Busy},
+      {"swapped, held", true, false, ReplaceOutcome::Busy},
+      {"swapped, the new one held", true, true, ReplaceOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path moved = dir.path() / "moved";
+    fs::create_directory(folder);
+    put(folder / "t.json", "read");
+    std::unique_ptr<Child> holder;
+    StepInBeforeTurnFs stepping([&] {
+      fs::rename(folder, moved);
+      if (c.new_folder_at_path) {
+        fs::create_directory(folder);
+        put(folder / "t.json", "read");
+      }
+      holder = test_support::hold_folder_lock(c.hold_new_folder ? folder : moved, [] {
+        for (;;) ::pause();
+        return 0;
+      });
+    });
+
+    auto result = stepping.replace_if_unchanged(folder / "t.json", "migrated", "read");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(read_file(moved / "t.json"), c.outcome == ReplaceOutcome::Replaced ? "migrated" : "read");
+    EXPECT_EQ(entries(moved), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+    if (c.new_folder_at_path) {
+      EXPECT_EQ(read_file(folder / "t.json"), "read") << "the folder now at the path is not written";
+      EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"});
+    }
+  }
 }
 
 TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {
