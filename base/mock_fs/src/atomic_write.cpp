@@ -141,38 +141,82 @@ tl::expected<ReplaceOutcome, FsError> compare_then_move(const fs::path& temp, co
   return ReplaceOutcome::Replaced;
 }
 
+// What a file holds now against what was read of it before. Only a read that
+// finds other bytes, or more of them, shows a save; a read that fails shows
+// nothing either way.
+enum class SinceRead { Same, Changed, Unknown };
+
+// A file that the swaps move between the target and the temporary path, held
+// open so that it stays itself wherever it goes (a freed file's number would
+// otherwise pass to a peer's next one), with the bytes it held just before it
+// last went to the target: nothing when they could not be read.
+struct MovedFile {
+  platform::PinnedEntry entry;
+  std::optional<std::string> held;
+};
+
+// Read through the held descriptor, not the path: the file itself, wherever it is.
+std::optional<std::string> read_held(const platform::PinnedEntry& file) {
+  auto bytes = platform::read_regular_file(file.current_path(), kMaxReadFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Read no further than one byte past what it held.
+SinceRead since_read(const MovedFile& file) {
+  if (!file.held) return SinceRead::Unknown;
+  auto bytes = platform::read_regular_file(file.entry.current_path(), file.held->size());
+  if (!bytes) return bytes.error() == std::errc::file_too_large ? SinceRead::Changed : SinceRead::Unknown;
+  const std::string_view now(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return now == *file.held ? SinceRead::Same : SinceRead::Changed;
+}
+
 // Puts the file swapped out to `temp` back at `target`, unless a peer has saved
-// again since (its save then stands, newer than the one put aside). A peer save
-// landing between the check and the swap comes out at `temp` instead of ours, and
-// is swapped back in turn; each round needs a save within microseconds, so the
-// rounds are bounded. The files compared by identity are held open meanwhile:
-// a freed file's number would otherwise pass to the peer's next one.
-std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, platform::PinnedEntry ours,
-                                    const OnReplaceStep& step) {
+// again since: its save then stands, newer than the one put aside. A peer saves
+// by rename (another file at the path) or in place, into the file that stands
+// at the path: other bytes in a file that went to the target were written by a
+// peer that opened it there, after every save that was complete before it went.
+// A file caught empty or half-written counts as written: the peer finishes its
+// save in that file, so it must be the one at the path. Either kind of save may
+// land between the check and the swap: a file renamed in then comes out instead
+// of the expected one, one written in place comes out changed, and either goes
+// back in turn. Each round needs a save within microseconds, so the rounds are
+// bounded.
+std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, MovedFile at_target,
+                                    MovedFile aside, const OnReplaceStep& step) {
   constexpr int kRounds = 16;
-  platform::PinnedEntry expected_at_target = std::move(ours);
   for (int round = 0; round < kRounds; ++round) {
-    auto at_target = platform::entry_identity(target);
-    if (!at_target || *at_target != expected_at_target.identity()) return {};
-    auto restoring = platform::PinnedEntry::pin(temp);
-    if (!restoring) return restoring.error();
+    auto now = platform::entry_identity(target);
+    if (!now || *now != at_target.entry.identity()) return {};
+    // Read first, so that nothing but the swap comes between the check and it.
+    aside.held = read_held(aside.entry);
+    if (since_read(at_target) == SinceRead::Changed) return {};
     if (step) step(ReplaceStep::Checked);
     if (std::error_code error = platform::exchange_files(temp, target)) {
       return platform::is_not_found(error) ? std::error_code() : error;
     }
     if (step) step(ReplaceStep::Swapped);
     auto came_out = platform::entry_identity(temp);
-    if (!came_out || *came_out == expected_at_target.identity()) return {};
-    expected_at_target = std::move(*restoring);
+    if (!came_out) return {};
+    if (*came_out != at_target.entry.identity()) {
+      auto renamed_in = platform::PinnedEntry::pin(temp);
+      if (!renamed_in) return renamed_in.error();
+      at_target = std::move(aside);
+      aside = MovedFile{std::move(*renamed_in), std::nullopt};
+      continue;
+    }
+    if (since_read(at_target) != SinceRead::Changed) return {};
+    std::swap(at_target, aside);
   }
   return {};
 }
 
 tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp, const fs::path& target,
-                                                            std::string_view, std::string_view expected,
+                                                            std::string_view bytes, std::string_view expected,
                                                             const OnReplaceStep& step) {
-  auto ours = platform::PinnedEntry::pin(temp);
-  if (!ours) return tl::unexpected(internal(ours.error()));
+  auto pinned = platform::PinnedEntry::pin(temp);
+  if (!pinned) return tl::unexpected(internal(pinned.error()));
+  MovedFile ours{std::move(*pinned), std::string(bytes)};
   // The swap is atomic, so what comes out is exactly what our file replaced: a
   // peer's save either came before it (and comes out) or replaces our file later.
   if (std::error_code error = platform::exchange_files(temp, target)) {
@@ -182,8 +226,14 @@ tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp
   }
   if (step) step(ReplaceStep::Swapped);
   auto unchanged = holds_exactly(temp, expected);
-  if (unchanged && *unchanged) return ReplaceOutcome::Replaced;
-  if (std::error_code error = restore_swapped_out(temp, target, std::move(*ours), step)) {
+  if (unchanged && *unchanged) {
+    // Ours stands; a peer that opened the path since may already have saved into it.
+    return since_read(ours) == SinceRead::Changed ? ReplaceOutcome::Changed : ReplaceOutcome::Replaced;
+  }
+  auto came_out = platform::PinnedEntry::pin(temp);
+  if (!came_out) return tl::unexpected(internal(came_out.error()));
+  if (std::error_code error =
+          restore_swapped_out(temp, target, std::move(ours), MovedFile{std::move(*came_out), std::nullopt}, step)) {
     return tl::unexpected(internal(error));
   }
   return ReplaceOutcome::Changed;

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "application/application.h"
+#include "atomic_write.h"
 #include "mock_fs/directories.h"
 #include "platform/file_lock.h"
 #include "test_support/child_process.h"
@@ -411,6 +413,127 @@ TEST_F(FileSystemTest, ConditionalReplacementTakesItsTurnInTheFolderItWritesIn) 
       EXPECT_EQ(read_file(folder / "t.json"), "read") << "the folder now at the path is not written";
       EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"});
     }
+  }
+}
+
+// Another process saving the target in place: it opens the path (emptying the
+// file at once when it truncates), writes its text, and, when it did not
+// truncate, cuts the file to the text's length.
+class InPlacePeer {
+ public:
+  explicit InPlacePeer(fs::path target) : target_(std::move(target)) {}
+  InPlacePeer(const InPlacePeer&) = delete;
+  InPlacePeer& operator=(const InPlacePeer&) = delete;
+  ~InPlacePeer() { close(); }
+
+  void open(bool truncate) {
+    close();
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd_, 0);
+  }
+  void write(std::string_view text) {
+    ASSERT_EQ(::pwrite(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    written_ = text.size();
+  }
+  void cut() { ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(written_)), 0); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void save(std::string_view text) {
+    open(true);
+    write(text);
+    close();
+  }
+  // A save of the other kind: a whole new file renamed over the target.
+  void save_by_rename(std::string_view text) const {
+    const fs::path temp = target_.parent_path() / ".peer.tmp";
+    put(temp, text);
+    fs::rename(temp, target_);
+  }
+
+ private:
+  fs::path target_;
+  int fd_ = -1;
+  std::size_t written_ = 0;
+};
+
+// A peer saving in place into the file at the path, at each point of the
+// replacement (ours just swapped in, checked, swapped back out), by truncating
+// then writing, or writing then cutting: a save written into the new file while
+// it stood at the path is later than the one that came out, and stands (the
+// replacement then tells Changed); one written into the file put back after it
+// is later still. Nothing a peer saved is lost, and nothing temporary is left.
+TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
+  using Step = detail::ReplaceStep;
+  using Action = std::function<void(InPlacePeer&)>;
+  struct Case {
+    const char* name;
+    const char* before;  // "read" is the expected text; anything else a peer's save
+    Action first;        // before the replacement starts
+    std::vector<std::pair<std::pair<Step, int>, Action>> at;  // the n-th step of a kind
+    Action after;                                             // once the replacement returned
+    ReplaceOutcome outcome;
+    const char* content_after;
+  };
+  const std::vector<Case> cases = {
+      {"into ours as it lands", "read", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"opened with truncation as ours lands, written after", "read", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.open(true); }}},
+       [](InPlacePeer& p) { p.write("peer"); }, ReplaceOutcome::Changed, "peer"},
+      {"into ours before the check of the save that came out", "saved", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"into ours between the check and the swap back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"truncated before the swap back, written after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(true); }}},
+       [](InPlacePeer& p) { p.write("peer"); }, ReplaceOutcome::Changed, "peer"},
+      {"written before the swap back was checked, cut after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(false); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.write("peer"); }}},
+       [](InPlacePeer& p) { p.cut(); }, ReplaceOutcome::Changed, "peer"},
+      {"into ours, then into the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"into ours, then renamed over the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save_by_rename("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"renamed over ours before the swap back, then into the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save_by_rename("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"into the file that came out, opened before the swap", "read", [](InPlacePeer& p) { p.open(false); },
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.write("peer"); }}},
+       [](InPlacePeer& p) { p.cut(); }, ReplaceOutcome::Changed, "peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "t.json";
+    put(target, c.before);
+    InPlacePeer peer(target);
+    if (c.first) c.first(peer);
+    std::map<Step, int> seen;
+    auto result = detail::replace_if_unchanged(
+        target, "migrated", "read",
+        [](const fs::path& folder, std::chrono::milliseconds wait) {
+          return platform::DirectoryLock::take(folder, wait);
+        },
+        [&](Step step) {
+          const int n = ++seen[step];
+          for (const auto& [when, action] : c.at) {
+            if (when == std::pair(step, n)) action(peer);
+          }
+        });
+    if (c.after) c.after(peer);
+    peer.close();
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(read_file(target), c.content_after);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
   }
 }
 

@@ -34,7 +34,9 @@ inline constexpr std::size_t kMaxReadFileBytes = 1u << 20;
 // What a conditional replacement did.
 enum class ReplaceOutcome {
   Replaced,
-  // The target no longer held the expected bytes; it was left as it is.
+  // The target no longer held the expected bytes, or another process saved in
+  // place into the new file while it stood at the path: the other process's save
+  // is left as it is.
   Changed,
   // The target was gone; nothing was written.
   Removed,
@@ -72,7 +74,8 @@ class FileSystem {
                                                        std::string_view bytes) const = 0;
   // Atomic and replacing, but only while the target holds exactly `expected`: a
   // save by another process that is complete before the replacement is never
-  // lost. Never creates the target. Conditional replacements in one folder, by
+  // lost, nor one written in place into the replacing file while it stood at the
+  // path. Never creates the target. Conditional replacements in one folder, by
   // any number of processes, take turns (an advisory lock on the folder itself,
   // which adds nothing to it); plain saves do not wait. Where the folder cannot
   // be locked at all (some network file systems), each goes ahead as if alone.
