@@ -171,16 +171,27 @@ SinceRead since_read(const MovedFile& file) {
   return now == *file.held ? SinceRead::Same : SinceRead::Changed;
 }
 
+// Whether a file put aside, where no one can open it anew, holds a save made
+// since it was read, or may yet receive one: a process that opened it at the
+// path still holds it open for writing, or has written other bytes. Asked in
+// this order, since once no one holds it open its bytes are final. Where the
+// system cannot tell open writers, the bytes alone answer.
+bool may_hold_a_later_save(const MovedFile& file) {
+  auto writing = file.entry.is_open_for_writing();
+  if (writing && *writing) return true;
+  return since_read(file) == SinceRead::Changed;
+}
+
 // Puts the file swapped out to `temp` back at `target`, unless a peer has saved
 // again since: its save then stands, newer than the one put aside. A peer saves
 // by rename (another file at the path) or in place, into the file that stands
 // at the path: other bytes in a file that went to the target were written by a
 // peer that opened it there, after every save that was complete before it went.
-// A file caught empty or half-written counts as written: the peer finishes its
-// save in that file, so it must be the one at the path. Either kind of save may
-// land between the check and the swap: a file renamed in then comes out instead
-// of the expected one, one written in place comes out changed, and either goes
-// back in turn. Each round needs a save within microseconds, so the rounds are
+// A file caught empty or half-written counts as written, and so does one still
+// open for writing: the peer finishes its save in that file, so it must be the
+// one at the path. Either kind of save may land between the check and the swap:
+// a file renamed in then comes out instead of the expected one, one written in
+// place comes out changed or still being written, and either goes back in turn. Each round needs a save within microseconds, so the rounds are
 // bounded.
 std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, MovedFile at_target,
                                     MovedFile aside, const OnReplaceStep& step) {
@@ -205,7 +216,7 @@ std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target
       aside = MovedFile{std::move(*renamed_in), std::nullopt};
       continue;
     }
-    if (since_read(at_target) != SinceRead::Changed) return {};
+    if (!may_hold_a_later_save(at_target)) return {};
     std::swap(at_target, aside);
   }
   return {};
@@ -225,13 +236,16 @@ tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp
     return tl::unexpected(internal(error));
   }
   if (step) step(ReplaceStep::Swapped);
+  auto came_out = platform::PinnedEntry::pin(temp);
+  if (!came_out) return tl::unexpected(internal(came_out.error()));
+  // A process that opened the old file at the path may still write its save into
+  // it; asked first, since once no one holds it open its bytes are final.
+  auto writing = came_out->is_open_for_writing();
   auto unchanged = holds_exactly(temp, expected);
-  if (unchanged && *unchanged) {
+  if (unchanged && *unchanged && !(writing && *writing)) {
     // Ours stands; a peer that opened the path since may already have saved into it.
     return since_read(ours) == SinceRead::Changed ? ReplaceOutcome::Changed : ReplaceOutcome::Replaced;
   }
-  auto came_out = platform::PinnedEntry::pin(temp);
-  if (!came_out) return tl::unexpected(internal(came_out.error()));
   if (std::error_code error =
           restore_swapped_out(temp, target, std::move(ours), MovedFile{std::move(*came_out), std::nullopt}, step)) {
     return tl::unexpected(internal(error));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -475,6 +476,7 @@ TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
     Action after;                                             // once the replacement returned
     ReplaceOutcome outcome;
     const char* content_after;
+    bool needs_open_writers_told = false;
   };
   const std::vector<Case> cases = {
       {"into ours as it lands", "read", {},
@@ -508,12 +510,32 @@ TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
       {"into the file that came out, opened before the swap", "read", [](InPlacePeer& p) { p.open(false); },
        {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.write("peer"); }}},
        [](InPlacePeer& p) { p.cut(); }, ReplaceOutcome::Changed, "peer"},
+      // Writes that land only once the replacement has returned: the file they go
+      // into is still open for writing when it would be dropped.
+      {"into the file that came out, opened before the swap, written after it all", "read",
+       [](InPlacePeer& p) { p.open(false); }, {},
+       [](InPlacePeer& p) {
+         p.write("peer");
+         p.cut();
+       },
+       ReplaceOutcome::Changed, "peer", true},
+      {"into ours, opened before the swap back, written after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(false); }}},
+       [](InPlacePeer& p) {
+         p.write("peer");
+         p.cut();
+       },
+       ReplaceOutcome::Changed, "peer", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path target = dir.path() / "t.json";
     put(target, c.before);
+    if (c.needs_open_writers_told && !platform::PinnedEntry::pin(target)->is_open_for_writing()) {
+      std::printf("skipped \"%s\": this file system cannot tell open writers\n", c.name);
+      continue;
+    }
     InPlacePeer peer(target);
     if (c.first) c.first(peer);
     std::map<Step, int> seen;
