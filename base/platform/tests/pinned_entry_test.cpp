@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +101,34 @@ TEST(PinnedEntry, TellsWhetherAnyProcessHoldsAFileOpenForWriting) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), std::errc::invalid_argument);
   }
+}
+
+// Asking takes a lease for a moment; an open for writing that comes in that
+// moment breaks it, and the kernel signals the asking process. That signal must
+// not end it, however often the two meet.
+TEST(PinnedEntry, AnOpenThatBreaksTheLeaseOfTheQuestionEndsNothing) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "content";
+  auto status = test_support::run_in_child([&] {
+    auto pinned = PinnedEntry::pin(file);
+    CHILD_CHECK(pinned);
+    if (!pinned->is_open_for_writing()) return 0;  // no leases here: nothing to break
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+      while (!stop.load()) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    int free = 0;
+    for (int i = 0; i < 20'000; ++i) free += pinned->is_open_for_writing() == false ? 1 : 0;
+    stop = true;
+    opener.join();
+    std::printf("free of writers %d times in 20000\n", free);
+    return 0;
+  });
+  EXPECT_EQ(status, test_support::exited(0));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,10 +120,15 @@ tl::expected<bool, std::error_code> PinnedEntry::is_open_for_writing() const {
     error = last_error();
   } else if (!S_ISREG(info.st_mode)) {
     error = std::make_error_code(std::errc::invalid_argument);
-  } else if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-    error = last_error();
   } else {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    // A lease broken while it is held (by an open under way when the entry went
+    // out of others' reach) signals its holder, by default with SIGIO, which would
+    // end this process: SIGURG is asked for instead, ignored unless handled.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      error = last_error();
+    } else {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
   }
   // Closing drops the lease in any case.
   ::close(fd);
