@@ -34,9 +34,9 @@ inline constexpr std::size_t kMaxReadFileBytes = 1u << 20;
 // What a conditional replacement did.
 enum class ReplaceOutcome {
   Replaced,
-  // The target no longer held the expected bytes, or another process saved in
-  // place into the new file while it stood at the path: the other process's save
-  // is left as it is.
+  // The target no longer held the expected bytes (or another process still held
+  // it open for writing), or another process saved in place into the new file
+  // while it stood at the path: the other process's save is left as it is.
   Changed,
   // The target was gone; nothing was written.
   Removed,
