@@ -461,10 +461,11 @@ class InPlacePeer {
 
 // A peer saving in place into the file at the path, at each point of the
 // replacement (ours just swapped in, checked, swapped back out), by truncating
-// then writing, or writing then cutting: a save written into the new file while
-// it stood at the path is later than the one that came out, and stands (the
-// replacement then tells Changed); one written into the file put back after it
-// is later still. Nothing a peer saved is lost, and nothing temporary is left.
+// then writing, or writing then cutting, or writing only once the replacement
+// has returned into a file it opened before: a save written into the new file
+// while it stood at the path is later than the one that came out, and stands
+// (the replacement then tells Changed); one written into the file put back after
+// it is later still. Nothing a peer saved is lost, and nothing temporary is left.
 TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
   using Step = detail::ReplaceStep;
   using Action = std::function<void(InPlacePeer&)>;
