@@ -1,8 +1,14 @@
-// Watchdogs started together against a peer that saves the configuration by
-// rename in a tight loop, as the product's processes save it: does the peer's
+// Watchdogs started together against a peer that saves the configuration in a
+// tight loop, as the product's processes and editors save it: does the peer's
 // last save survive their write-backs?
 //
-//   concurrent_write_back_probe WD-QUORENT WATCHDOGS TRIALS
+//   concurrent_write_back_probe WD-QUORENT WATCHDOGS TRIALS [PEER]
+//
+// PEER is how the peer saves: "rename" (the default: a whole new file renamed
+// over the old one), "truncate" (in place: the file at the path opened with
+// truncation, then written) or "cut" (in place: written over, then cut to its
+// length). A peer saving in place writes into whatever file stands at the path
+// when it opens it, a watchdog's own file between its swaps included.
 //
 // Each trial starts WATCHDOGS copies of the real binary at once on a record they
 // all migrate (the port 5555, and no git files for the identity keys) while the
@@ -11,17 +17,17 @@
 // last watchdog has put its temporary file there, so that its last saves land
 // around the replacements; in some trials it stops after the first one, or after
 // a while, so that watchdogs also read its last save and replace it while others
-// still run. Once the watchdogs refused by the single-instance lock have left
-// (the one that holds it has then loaded too, and is killed), the file must hold
-// the peer's last complete save, as the peer wrote it or as a watchdog migrated
-// it, with the unknown values as the peer wrote them, and the folder no
-// temporary entry.
+// still run. The probe holds the single-instance lock, so every watchdog leaves
+// once it has loaded; then the file must hold the peer's last complete save, as
+// the peer wrote it or as a watchdog migrated it, with the unknown values as the
+// peer wrote them, and the folder no temporary entry.
 //
 // Prints one line of counts. Everything lives in a temporary folder, removed at
 // the end; events go to a closed port on 127.0.0.1.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -88,6 +94,8 @@ struct Progress {
   std::atomic<bool> aimed{false};       // stopped where it aimed, not by the probe
 };
 
+enum class PeerSaves { Rename, Truncate, Cut };
+
 // When the peer stops: `tail` saves after the `aim`-th temporary file of a
 // write-back appeared in the folder, or, with no aim, once `for_time` has passed.
 struct PeerStop {
@@ -99,7 +107,7 @@ struct PeerStop {
 // Saves from `first` on until `stop` says so, or until told to stop. Only system
 // calls: it is a forked copy of the probe.
 int run_peer(Progress& progress, const std::string& folder, const std::string& target, std::uint64_t first,
-             PeerStop stop) {
+             PeerStop stop, PeerSaves saves) {
   // Never outlives the probe, even one that is killed.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1) return 1;
   const std::string temp = folder + "/.peer.tmp";
@@ -114,9 +122,17 @@ int run_peer(Progress& progress, const std::string& folder, const std::string& t
   const auto until = std::chrono::steady_clock::now() + stop.for_time;
   for (std::uint64_t version = first; !progress.stop.load(std::memory_order_relaxed); ++version) {
     const int size = peer_text(text, sizeof text, version);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size || ::close(fd) != 0) return 1;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return 1;
+    if (saves == PeerSaves::Rename) {
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size || ::close(fd) != 0) return 1;
+      if (::rename(temp.c_str(), target.c_str()) != 0) return 1;
+    } else {
+      // The watchdogs never remove the file: an open that fails is a fault.
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | (saves == PeerSaves::Truncate ? O_TRUNC : 0));
+      if (fd < 0 || ::write(fd, text, static_cast<std::size_t>(size)) != size) return 1;
+      if (saves == PeerSaves::Cut && ::ftruncate(fd, size) != 0) return 1;
+      if (::close(fd) != 0) return 1;
+    }
     progress.saved.store(version, std::memory_order_release);
     for (ssize_t length = ::read(watch, events, sizeof events), at = 0; length > 0 && at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
@@ -146,13 +162,22 @@ struct Counts {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WD-QUORENT WATCHDOGS TRIALS\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s WD-QUORENT WATCHDOGS TRIALS [rename|truncate|cut]\n", argv[0]);
     return 2;
   }
   const std::string binary = argv[1];
   const int watchdogs = std::atoi(argv[2]);
   const int trials = std::atoi(argv[3]);
+  const std::string_view saves_name = argc == 5 ? argv[4] : "rename";
+  PeerSaves saves = PeerSaves::Rename;
+  if (saves_name == "truncate") {
+    saves = PeerSaves::Truncate;
+  } else if (saves_name == "cut") {
+    saves = PeerSaves::Cut;
+  } else if (saves_name != "rename") {
+    return 2;
+  }
   if (watchdogs < 1 || trials < 1) return 2;
 
   char pattern[] = "/tmp/quorent-write-back-XXXXXX";
@@ -171,6 +196,10 @@ int main(int argc, char** argv) {
   ::setenv("QUORENT_DATA_LOCATION", (root / "data").c_str(), 1);
   const std::string folder = (root / "config" / "Quorent").native();
   const std::string target = folder + "/quorent_config.json";
+  // Held all along: each watchdog is refused once it has loaded, and leaves.
+  const std::string lock_path = folder + "/monitoring/watchdog.lock";
+  const int instance_lock = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (instance_lock < 0 || ::flock(instance_lock, LOCK_EX | LOCK_NB) != 0) return 1;
 
   void* mapped = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return 1;
@@ -210,7 +239,7 @@ int main(int argc, char** argv) {
       counts.failed = true;
       break;
     }
-    if (peer == 0) ::_exit(run_peer(*progress, folder, target, first, stop));
+    if (peer == 0) ::_exit(run_peer(*progress, folder, target, first, stop, saves));
     while (!progress->ready) {
       if (::waitpid(peer, nullptr, WNOHANG) == peer) {
         counts.failed = true;
@@ -230,10 +259,8 @@ int main(int argc, char** argv) {
       }
       running.push_back(pid);
     }
-    // Those refused by the single-instance lock leave after their load; the
-    // holder took it after its own, so it has loaded too once they are gone.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!counts.failed && running.size() > 1 && std::chrono::steady_clock::now() < give_up) {
+    while (!counts.failed && !running.empty() && std::chrono::steady_clock::now() < give_up) {
       for (auto it = running.begin(); it != running.end();) {
         int status = 0;
         if (::waitpid(*it, &status, WNOHANG) == *it) {
@@ -245,7 +272,7 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(200us);
     }
-    if (running.size() > 1) counts.odd_exits += static_cast<int>(running.size()) - 1;
+    counts.odd_exits += static_cast<int>(running.size());
     for (pid_t pid : running) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -279,13 +306,15 @@ int main(int argc, char** argv) {
   }
   posix_spawn_file_actions_destroy(&quiet);
   ::munmap(mapped, sizeof(Progress));
+  ::close(instance_lock);
   fs::remove_all(root);
 
   std::printf(
-      "watchdogs %d, trials %d: saves lost %d, unknown keys changed %d, temporary entries left %d "
+      "peer saving by %.*s, watchdogs %d, trials %d: saves lost %d, unknown keys changed %d, temporary entries left %d "
       "(file ended migrated %d, as the peer saved it %d; peer stopped unaimed %d; odd watchdog exits %d)\n",
-      watchdogs, counts.trials, counts.lost, counts.unknown_changed, counts.leftovers, counts.migrated,
-      counts.trials - counts.migrated, counts.unaimed, counts.odd_exits);
+      static_cast<int>(saves_name.size()), saves_name.data(), watchdogs, counts.trials, counts.lost,
+      counts.unknown_changed, counts.leftovers, counts.migrated, counts.trials - counts.migrated, counts.unaimed,
+      counts.odd_exits);
   if (counts.failed) {
     std::fprintf(stderr, "the probe stopped early: a process could not be started or the peer failed\n");
   }

@@ -3,10 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "application/application.h"
 #include "application/sync.h"
+#include "log/log.h"
 #include "platform/bounded_read.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -138,34 +141,93 @@ tl::expected<ReplaceOutcome, FsError> compare_then_move(const fs::path& temp, co
   return ReplaceOutcome::Replaced;
 }
 
+// What a file holds now against what was read of it before. Only a read that
+// finds other bytes, or more of them, shows a save; a read that fails shows
+// nothing either way.
+enum class SinceRead { Same, Changed, Unknown };
+
+// A file that the swaps move between the target and the temporary path, held
+// open so that it stays itself wherever it goes (a freed file's number would
+// otherwise pass to a peer's next one), with the bytes it held just before it
+// last went to the target: nothing when they could not be read.
+struct MovedFile {
+  platform::PinnedEntry entry;
+  std::optional<std::string> held;
+};
+
+// Read through the held descriptor, not the path: the file itself, wherever it is.
+std::optional<std::string> read_held(const platform::PinnedEntry& file) {
+  auto bytes = platform::read_regular_file(file.current_path(), kMaxReadFileBytes);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Read no further than one byte past what it held.
+SinceRead since_read(const MovedFile& file) {
+  if (!file.held) return SinceRead::Unknown;
+  auto bytes = platform::read_regular_file(file.entry.current_path(), file.held->size());
+  if (!bytes) return bytes.error() == std::errc::file_too_large ? SinceRead::Changed : SinceRead::Unknown;
+  const std::string_view now(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return now == *file.held ? SinceRead::Same : SinceRead::Changed;
+}
+
+// Whether a file put aside, where no one can open it anew, holds a save made
+// since it was read, or may yet receive one: a process that opened it at the
+// path still holds it open for writing, or has written other bytes. Asked in
+// this order, since once no one holds it open its bytes are final. Where the
+// system cannot tell open writers, the bytes alone answer.
+bool may_hold_a_later_save(const MovedFile& file) {
+  auto writing = file.entry.is_open_for_writing();
+  if (writing && *writing) return true;
+  return since_read(file) == SinceRead::Changed;
+}
+
 // Puts the file swapped out to `temp` back at `target`, unless a peer has saved
-// again since (its save then stands, newer than the one put aside). A peer save
-// landing between the check and the swap comes out at `temp` instead of ours, and
-// is swapped back in turn; each round needs a save within microseconds, so the
-// rounds are bounded. The files compared by identity are held open meanwhile:
-// a freed file's number would otherwise pass to the peer's next one.
-std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, platform::PinnedEntry ours) {
+// again since: its save then stands, newer than the one put aside. A peer saves
+// by rename (another file at the path) or in place, into the file that stands
+// at the path: other bytes in a file that went to the target were written by a
+// peer that opened it there, after every save that was complete before it went.
+// A file caught empty or half-written counts as written, and so does one still
+// open for writing: the peer finishes its save in that file, so it must be the
+// one at the path. Either kind of save may land between the check and the swap:
+// a file renamed in then comes out instead of the expected one, one written in
+// place comes out changed or still being written, and either goes back in turn. Each round needs a save within microseconds, so the rounds are
+// bounded.
+std::error_code restore_swapped_out(const fs::path& temp, const fs::path& target, MovedFile at_target,
+                                    MovedFile aside, const OnReplaceStep& step) {
   constexpr int kRounds = 16;
-  platform::PinnedEntry expected_at_target = std::move(ours);
   for (int round = 0; round < kRounds; ++round) {
-    auto at_target = platform::entry_identity(target);
-    if (!at_target || *at_target != expected_at_target.identity()) return {};
-    auto restoring = platform::PinnedEntry::pin(temp);
-    if (!restoring) return restoring.error();
+    auto now = platform::entry_identity(target);
+    if (!now || *now != at_target.entry.identity()) return {};
+    // Read first, so that nothing but the swap comes between the check and it.
+    aside.held = read_held(aside.entry);
+    if (since_read(at_target) == SinceRead::Changed) return {};
+    if (step) step(ReplaceStep::Checked);
     if (std::error_code error = platform::exchange_files(temp, target)) {
       return platform::is_not_found(error) ? std::error_code() : error;
     }
+    if (step) step(ReplaceStep::Swapped);
     auto came_out = platform::entry_identity(temp);
-    if (!came_out || *came_out == expected_at_target.identity()) return {};
-    expected_at_target = std::move(*restoring);
+    if (!came_out) return {};
+    if (*came_out != at_target.entry.identity()) {
+      auto renamed_in = platform::PinnedEntry::pin(temp);
+      if (!renamed_in) return renamed_in.error();
+      at_target = std::move(aside);
+      aside = MovedFile{std::move(*renamed_in), std::nullopt};
+      continue;
+    }
+    if (!may_hold_a_later_save(at_target)) return {};
+    std::swap(at_target, aside);
   }
   return {};
 }
 
 tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp, const fs::path& target,
-                                                            std::string_view expected) {
-  auto ours = platform::PinnedEntry::pin(temp);
-  if (!ours) return tl::unexpected(internal(ours.error()));
+                                                            std::string_view bytes, std::string_view expected,
+                                                            const OnReplaceStep& step) {
+  auto pinned = platform::PinnedEntry::pin(temp);
+  if (!pinned) return tl::unexpected(internal(pinned.error()));
+  MovedFile ours{std::move(*pinned), std::string(bytes)};
   // The swap is atomic, so what comes out is exactly what our file replaced: a
   // peer's save either came before it (and comes out) or replaces our file later.
   if (std::error_code error = platform::exchange_files(temp, target)) {
@@ -173,9 +235,19 @@ tl::expected<ReplaceOutcome, FsError> exchange_if_unchanged(const fs::path& temp
     if (error == std::errc::function_not_supported) return compare_then_move(temp, target, expected);
     return tl::unexpected(internal(error));
   }
+  if (step) step(ReplaceStep::Swapped);
+  auto came_out = platform::PinnedEntry::pin(temp);
+  if (!came_out) return tl::unexpected(internal(came_out.error()));
+  // A process that opened the old file at the path may still write its save into
+  // it; asked first, since once no one holds it open its bytes are final.
+  auto writing = came_out->is_open_for_writing();
   auto unchanged = holds_exactly(temp, expected);
-  if (unchanged && *unchanged) return ReplaceOutcome::Replaced;
-  if (std::error_code error = restore_swapped_out(temp, target, std::move(*ours))) {
+  if (unchanged && *unchanged && !(writing && *writing)) {
+    // Ours stands; a peer that opened the path since may already have saved into it.
+    return since_read(ours) == SinceRead::Changed ? ReplaceOutcome::Changed : ReplaceOutcome::Replaced;
+  }
+  if (std::error_code error =
+          restore_swapped_out(temp, target, std::move(ours), MovedFile{std::move(*came_out), std::nullopt}, step)) {
     return tl::unexpected(internal(error));
   }
   return ReplaceOutcome::Changed;
@@ -192,7 +264,8 @@ tl::expected<void, FsError> write_atomically(const fs::path& target, std::string
 }
 
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
-                                                           std::string_view expected) {
+                                                           std::string_view expected, const TakeTurn& take_turn,
+                                                           const OnReplaceStep& step) {
   return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<ReplaceOutcome, FsError> {
     // Two conditional replacements at once would each take the other's file for
     // a peer's save: the first swaps in and gets the peer's save out, the second
@@ -202,13 +275,18 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
     // so that each meets only plain saves. The turn spans the swap and the
     // check, not the slow write of the temporary file; a turn not had in time
     // costs this write, never a save.
-    auto turn = platform::DirectoryLock::take(at.folder, kReplaceTurnWait);
+    auto turn = take_turn(at.folder, kReplaceTurnWait);
     if (!turn) {
       if (platform::is_lock_contended(turn.error())) return ReplaceOutcome::Busy;
       if (platform::is_not_found(turn.error())) return ReplaceOutcome::Removed;
-      return tl::unexpected(internal(turn.error()));
+      // A folder that cannot be locked at all (a network file system that emulates
+      // flock with byte-range locks wants a descriptor open for writing, which a
+      // folder never is) gives no peer a turn either: the replacement goes ahead
+      // as a lone one would, with all its checks.
+      log::debug("mock_fs", "replacing {} without a turn in its folder: {}", target.string(),
+                 turn.error().message());
     }
-    return exchange_if_unchanged(at.temp, at.target, expected);
+    return exchange_if_unchanged(at.temp, at.target, bytes, expected, step);
   });
 }
 

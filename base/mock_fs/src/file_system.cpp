@@ -66,7 +66,14 @@ FsResult<void> RealFileSystem::write_atomically_no_overwrite(const fs::path& pat
 
 FsResult<ReplaceOutcome> RealFileSystem::replace_if_unchanged(const fs::path& path, std::string_view bytes,
                                                               std::string_view expected) const {
-  return detail::replace_if_unchanged(path, bytes, expected);
+  return detail::replace_if_unchanged(path, bytes, expected, [this](const fs::path& folder, auto wait) {
+    return take_replace_turn(folder, wait);
+  });
+}
+
+tl::expected<platform::DirectoryLock, std::error_code> RealFileSystem::take_replace_turn(
+    const fs::path& folder, std::chrono::milliseconds wait) const {
+  return platform::DirectoryLock::take(folder, wait);
 }
 
 FsResult<FileTime> RealFileSystem::modified_time(const fs::path& path) const {

@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "application/application.h"
+#include "atomic_write.h"
 #include "mock_fs/directories.h"
+#include "platform/file_lock.h"
 #include "test_support/child_process.h"
 #include "test_support/temp_env.h"
 
@@ -316,9 +320,9 @@ TEST_F(FileSystemTest, ConditionalReplacementWaitsForTheFoldersTurn) {
   }
 }
 
-// A folder its owner may write in but not read: the turn cannot be taken there,
-// and nothing is written rather than replace without it.
-TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeReadWritesNothing) {
+// A folder its owner may write in but not read: its lock cannot be taken, so no
+// process has a turn there, and the replacement goes ahead as a lone one would.
+TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAheadAlone) {
   TempDir dir;
   const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
@@ -336,15 +340,224 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeReadWritesNoth
       CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
                   ::setresuid(user, user, user) == 0);
     }
+    CHILD_CHECK(::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES);
     auto result = real_.replace_if_unchanged(target, "migrated", "read");
-    CHILD_CHECK(!result);
-    CHILD_CHECK(result.error().os_error() == std::errc::permission_denied);
+    CHILD_CHECK(result && *result == ReplaceOutcome::Replaced);
     return 0;
   });
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_EQ(status, exited(0));
-  EXPECT_EQ(read_file(target), "read");
+  EXPECT_EQ(read_file(target), "migrated");
   EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+}
+
+// The real file system with `before` run just before the replacement takes its
+// turn, and a short wait for it.
+class StepInBeforeTurnFs : public RealFileSystem {
+ public:
+  explicit StepInBeforeTurnFs(std::function<void()> before) : before_(std::move(before)) {}
+
+ protected:
+  tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(const fs::path& folder,
+                                                                           std::chrono::milliseconds) const override {
+    before_();
+    return RealFileSystem::take_replace_turn(folder, std::chrono::milliseconds(200));
+  }
+
+ private:
+  std::function<void()> before_;
+};
+
+// The turn is the one of the folder the write happens in, held since the write
+// began, whatever the target's path names by then: the folder moved away, or
+// swapped for another (with a file of its own), between the write and the turn,
+// while a second process holds the lock of one of the two.
+TEST_F(FileSystemTest, ConditionalReplacementTakesItsTurnInTheFolderItWritesIn) {
+  struct Case {
+    const char* name;
+    bool new_folder_at_path;
+    bool hold_new_folder;  // else the one the write happens in
+    ReplaceOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"moved away, held", false, false, ReplaceOutcome::Busy},
+      {"swapped, held", true, false, ReplaceOutcome::Busy},
+      {"swapped, the new one held", true, true, ReplaceOutcome::Replaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path moved = dir.path() / "moved";
+    fs::create_directory(folder);
+    put(folder / "t.json", "read");
+    std::unique_ptr<Child> holder;
+    StepInBeforeTurnFs stepping([&] {
+      fs::rename(folder, moved);
+      if (c.new_folder_at_path) {
+        fs::create_directory(folder);
+        put(folder / "t.json", "read");
+      }
+      holder = test_support::hold_folder_lock(c.hold_new_folder ? folder : moved, [] {
+        for (;;) ::pause();
+        return 0;
+      });
+    });
+
+    auto result = stepping.replace_if_unchanged(folder / "t.json", "migrated", "read");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(read_file(moved / "t.json"), c.outcome == ReplaceOutcome::Replaced ? "migrated" : "read");
+    EXPECT_EQ(entries(moved), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+    if (c.new_folder_at_path) {
+      EXPECT_EQ(read_file(folder / "t.json"), "read") << "the folder now at the path is not written";
+      EXPECT_EQ(entries(folder), std::vector<std::string>{"t.json"});
+    }
+  }
+}
+
+// Another process saving the target in place: it opens the path (emptying the
+// file at once when it truncates), writes its text, and, when it did not
+// truncate, cuts the file to the text's length.
+class InPlacePeer {
+ public:
+  explicit InPlacePeer(fs::path target) : target_(std::move(target)) {}
+  InPlacePeer(const InPlacePeer&) = delete;
+  InPlacePeer& operator=(const InPlacePeer&) = delete;
+  ~InPlacePeer() { close(); }
+
+  void open(bool truncate) {
+    close();
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd_, 0);
+  }
+  void write(std::string_view text) {
+    ASSERT_EQ(::pwrite(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    written_ = text.size();
+  }
+  void cut() { ASSERT_EQ(::ftruncate(fd_, static_cast<off_t>(written_)), 0); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void save(std::string_view text) {
+    open(true);
+    write(text);
+    close();
+  }
+  // A save of the other kind: a whole new file renamed over the target.
+  void save_by_rename(std::string_view text) const {
+    const fs::path temp = target_.parent_path() / ".peer.tmp";
+    put(temp, text);
+    fs::rename(temp, target_);
+  }
+
+ private:
+  fs::path target_;
+  int fd_ = -1;
+  std::size_t written_ = 0;
+};
+
+// A peer saving in place into the file at the path, at each point of the
+// replacement (ours just swapped in, checked, swapped back out), by truncating
+// then writing, or writing then cutting, or writing only once the replacement
+// has returned into a file it opened before: a save written into the new file
+// while it stood at the path is later than the one that came out, and stands
+// (the replacement then tells Changed); one written into the file put back after
+// it is later still. Nothing a peer saved is lost, and nothing temporary is left.
+TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
+  using Step = detail::ReplaceStep;
+  using Action = std::function<void(InPlacePeer&)>;
+  struct Case {
+    const char* name;
+    const char* before;  // "read" is the expected text; anything else a peer's save
+    Action first;        // before the replacement starts
+    std::vector<std::pair<std::pair<Step, int>, Action>> at;  // the n-th step of a kind
+    Action after;                                             // once the replacement returned
+    ReplaceOutcome outcome;
+    const char* content_after;
+    bool needs_open_writers_told = false;
+  };
+  const std::vector<Case> cases = {
+      {"into ours as it lands", "read", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"opened with truncation as ours lands, written after", "read", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.open(true); }}},
+       [](InPlacePeer& p) { p.write("peer"); }, ReplaceOutcome::Changed, "peer"},
+      {"into ours before the check of the save that came out", "saved", {},
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"into ours between the check and the swap back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("peer"); }}}, {}, ReplaceOutcome::Changed, "peer"},
+      {"truncated before the swap back, written after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(true); }}},
+       [](InPlacePeer& p) { p.write("peer"); }, ReplaceOutcome::Changed, "peer"},
+      {"written before the swap back was checked, cut after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(false); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.write("peer"); }}},
+       [](InPlacePeer& p) { p.cut(); }, ReplaceOutcome::Changed, "peer"},
+      {"into ours, then into the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"into ours, then renamed over the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save_by_rename("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"renamed over ours before the swap back, then into the save put back", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.save_by_rename("first"); }},
+        {{Step::Swapped, 2}, [](InPlacePeer& p) { p.save("second"); }}},
+       {}, ReplaceOutcome::Changed, "second"},
+      {"into the file that came out, opened before the swap", "read", [](InPlacePeer& p) { p.open(false); },
+       {{{Step::Swapped, 1}, [](InPlacePeer& p) { p.write("peer"); }}},
+       [](InPlacePeer& p) { p.cut(); }, ReplaceOutcome::Changed, "peer"},
+      // Writes that land only once the replacement has returned: the file they go
+      // into is still open for writing when it would be dropped.
+      {"into the file that came out, opened before the swap, written after it all", "read",
+       [](InPlacePeer& p) { p.open(false); }, {},
+       [](InPlacePeer& p) {
+         p.write("peer");
+         p.cut();
+       },
+       ReplaceOutcome::Changed, "peer", true},
+      {"into ours, opened before the swap back, written after it all", "saved", {},
+       {{{Step::Checked, 1}, [](InPlacePeer& p) { p.open(false); }}},
+       [](InPlacePeer& p) {
+         p.write("peer");
+         p.cut();
+       },
+       ReplaceOutcome::Changed, "peer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "t.json";
+    put(target, c.before);
+    if (c.needs_open_writers_told && !platform::PinnedEntry::pin(target)->is_open_for_writing()) {
+      std::printf("skipped \"%s\": this file system cannot tell open writers\n", c.name);
+      continue;
+    }
+    InPlacePeer peer(target);
+    if (c.first) c.first(peer);
+    std::map<Step, int> seen;
+    auto result = detail::replace_if_unchanged(
+        target, "migrated", "read",
+        [](const fs::path& folder, std::chrono::milliseconds wait) {
+          return platform::DirectoryLock::take(folder, wait);
+        },
+        [&](Step step) {
+          const int n = ++seen[step];
+          for (const auto& [when, action] : c.at) {
+            if (when == std::pair(step, n)) action(peer);
+          }
+        });
+    if (c.after) c.after(peer);
+    peer.close();
+    ASSERT_TRUE(result) << result.error().diagnostic();
+    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(read_file(target), c.content_after);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
+  }
 }
 
 TEST_F(FileSystemTest, AtomicWritesAreRefusedOnceTheExitCallbacksRan) {

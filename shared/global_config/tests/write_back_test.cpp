@@ -150,6 +150,62 @@ TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
   }
 }
 
+// The real file system on which the configuration folder cannot be locked: every
+// attempt fails with `error`.
+class UnlockableFolderFs : public mock_fs::RealFileSystem {
+ public:
+  explicit UnlockableFolderFs(std::errc error) : error_(error) {}
+  int attempts() const { return attempts_; }
+
+ protected:
+  tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(const fs::path&,
+                                                                           std::chrono::milliseconds) const override {
+    ++attempts_;
+    return tl::unexpected(std::make_error_code(error_));
+  }
+
+ private:
+  std::errc error_;
+  mutable int attempts_ = 0;
+};
+
+// A folder whose lock fails for any reason but another process's turn (a network
+// file system that emulates flock with byte-range locks refuses an exclusive one
+// on a folder, which is never open for writing, with EBADF; others have no locks,
+// or none for folders) has no turns for anyone: the migrated record is written
+// back as a lone watchdog writes it, unknown values as the file had them, with
+// one debug line, no error and nothing temporary left.
+TEST_F(WriteBack, AFolderThatCannotBeLockedIsWrittenBackAllTheSame) {
+  constexpr std::string_view kExtra = R"("peer_extra":[1.50,{"b":2,"a":1e3}])";
+  for (std::errc error : {std::errc::bad_file_descriptor, std::errc::no_lock_available,
+                          std::errc::operation_not_supported, std::errc::invalid_argument,
+                          std::errc::permission_denied}) {
+    SCOPED_TRACE(std::make_error_code(error).message());
+    save(R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,)" + std::string(kExtra) + "}");
+    EXPECT_EQ(run_in_child([&] {
+                LogCapture& log = LogCapture::install();
+                LoadEnvironment environment;
+                auto fs = std::make_shared<UnlockableFolderFs>(error);
+                environment.fs = fs;
+                load_global_config(environment);
+                if (fs->attempts() != 1) return 2;
+                for (const LogCapture::Line& line : log.lines()) {
+                  if (line.level == log::Level::Error) return 3;
+                  if (line.level == log::Level::Warn && line.target == kTarget) return 4;
+                }
+                const auto file_layer = log.lines_of("mock_fs");
+                return file_layer.size() == 1 && file_layer[0].level == log::Level::Debug ? 0 : 5;
+              }),
+              exited(0));
+    const std::string text = read_file(config_file());
+    std::string compact = text;
+    std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
+    EXPECT_NE(compact.find(R"("quorent_hub_port":1123)"), std::string::npos) << "written back: " << text;
+    EXPECT_NE(compact.find(kExtra), std::string::npos) << text;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // Shared between the test and its peer process.
 struct PeerProgress {
   std::atomic<std::uint64_t> saved{0};  // the last version whose rename is complete

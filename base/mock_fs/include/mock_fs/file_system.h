@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "mock_fs/fs_error.h"
+#include "platform/file_lock.h"
 
 namespace quorent::mock_fs {
 
@@ -33,7 +34,9 @@ inline constexpr std::size_t kMaxReadFileBytes = 1u << 20;
 // What a conditional replacement did.
 enum class ReplaceOutcome {
   Replaced,
-  // The target no longer held the expected bytes; it was left as it is.
+  // The target no longer held the expected bytes (or another process still held
+  // it open for writing), or another process saved in place into the new file
+  // while it stood at the path: the other process's save is left as it is.
   Changed,
   // The target was gone; nothing was written.
   Removed,
@@ -71,9 +74,11 @@ class FileSystem {
                                                        std::string_view bytes) const = 0;
   // Atomic and replacing, but only while the target holds exactly `expected`: a
   // save by another process that is complete before the replacement is never
-  // lost. Never creates the target. Conditional replacements in one folder, by
+  // lost, nor one written in place into the replacing file while it stood at the
+  // path. Never creates the target. Conditional replacements in one folder, by
   // any number of processes, take turns (an advisory lock on the folder itself,
-  // which adds nothing to it); plain saves do not wait.
+  // which adds nothing to it); plain saves do not wait. Where the folder cannot
+  // be locked at all (some network file systems), each goes ahead as if alone.
   virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
                                                         std::string_view expected) const = 0;
   // Fails on a directory.
@@ -114,6 +119,14 @@ class RealFileSystem : public FileSystem {
   FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const final;
   std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const override;
   FsResult<void> create_dir_all(const std::filesystem::path& path) const final;
+
+ protected:
+  // Takes the turn of conditional replacements in `folder`, a path that leads to
+  // the very folder the write holds open, waiting at most `wait` while another
+  // process has it. Tests step in here to make the lock fail, or to act on the
+  // folders just before the turn.
+  virtual tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(
+      const std::filesystem::path& folder, std::chrono::milliseconds wait) const;
 };
 
 // The real file system with the executable path and the configuration directory

@@ -54,6 +54,13 @@ class PinnedEntry {
   // for another: a pinned directory's entries are reached through it, and its ".."
   // is the folder that holds it now.
   std::filesystem::path current_path() const;
+  // Whether some process, this one included, holds the entry open for writing (or
+  // mapped for writing) now: the kernel refuses a read lease exactly then. The
+  // answer lasts only where no process can open the entry anew (one that does
+  // while the lease is held waits a moment for its end). Errors where no lease
+  // can be had: another user's file, anything but a regular file, a file system
+  // or a system without leases.
+  tl::expected<bool, std::error_code> is_open_for_writing() const;
 
  private:
   PinnedEntry(int fd, FileIdentity identity) : fd_(fd), identity_(identity) {}

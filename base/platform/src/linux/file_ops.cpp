@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,34 @@ PinnedEntry::~PinnedEntry() {
 
 // The descriptor's own link, which the kernel follows to the open entry, not to a name.
 std::filesystem::path PinnedEntry::current_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+tl::expected<bool, std::error_code> PinnedEntry::is_open_for_writing() const {
+  // A lease needs a descriptor that reads; non-blocking, so that nothing waits on
+  // an entry that is no file.
+  const int fd = ::open(current_path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return tl::unexpected(last_error());
+  struct stat info{};
+  std::error_code error;
+  if (::fstat(fd, &info) != 0) {
+    error = last_error();
+  } else if (!S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else {
+    // A lease broken while it is held (by an open under way when the entry went
+    // out of others' reach) signals its holder, by default with SIGIO, which would
+    // end this process: SIGURG is asked for instead, ignored unless handled.
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      error = last_error();
+    } else {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+  }
+  // Closing drops the lease in any case.
+  ::close(fd);
+  if (error == std::errc::resource_unavailable_try_again) return true;
+  if (error) return tl::unexpected(error);
+  return false;
+}
 
 std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code error;
