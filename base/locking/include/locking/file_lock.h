@@ -42,14 +42,14 @@ class HeldLock {
   // or replaced (its directory deleted and made again, say), another holder could
   // lock the new file while this one holds only the old: the lock is then taken on
   // the file now at the path (created when missing). The old file keeps its lock while
-  // it still exists, since its folder, moved away, may come back to the path; a file
-  // this holder locked before that is back at the path is simply held again. Fails
-  // with AlreadyLocked only when someone else holds the file that is still at the
-  // path after the attempt; a file held by another that has left the path is looked
-  // at again, a few times, and then fails with LockFailed. Fails with the lock's own
-  // errors when the file cannot be opened. The locks held are kept on every failure.
-  // `before_looking_again` runs between an attempt that another holder refused and
-  // the look at whether its file is still at the path.
+  // it still exists (the last few such files do), since its folder, moved away, may
+  // come back to the path; a file this holder locked before that is back at the path
+  // is simply held again. Fails with AlreadyLocked only when someone else holds the
+  // file that is still at the path after the attempt; a file held by another that has
+  // left the path is looked at again, a few times, and then fails with LockFailed.
+  // Fails with the lock's own errors when the file cannot be opened. The locks held
+  // are kept on every failure. `before_looking_again` runs between an attempt that
+  // another holder refused and the look at whether its file is still at the path.
   tl::expected<void, Error> renew(const std::function<void()>& before_looking_again = {});
 
   // The same for the lock file of the path's name in `directory`, wherever that
@@ -74,7 +74,8 @@ class HeldLock {
 
   const std::filesystem::path& path_;
   platform::LockFile* file_;
-  // Files locked before that may still come back to the path, oldest first.
+  // Files locked before that still exist and may come back to the path; the cap drops
+  // those at the front.
   std::vector<platform::LockFile> former_;
 };
 
