@@ -25,10 +25,9 @@ std::error_code make_monitoring_dir(const std::filesystem::path& dir) {
   constexpr auto kLookPause = std::chrono::milliseconds(5);
   for (int look = 0; look < kLooks; ++look) {
     std::error_code error;
-    const auto status = std::filesystem::status(dir, error);
-    if (std::filesystem::is_directory(status)) return {};
-    // Anything else there is the making's to report.
-    if (status.type() != std::filesystem::file_type::not_found) break;
+    if (std::filesystem::is_directory(dir, error)) return {};
+    // Anything else there (a file where a folder belongs, say) is the making's to report.
+    if (error != std::errc::no_such_file_or_directory) break;
     std::this_thread::sleep_for(kLookPause);
   }
   // A folder removed again while its path is made (an installer clearing it, say)
