@@ -23,6 +23,7 @@
 #include "log/log.h"
 #include "log_buffer/log_buffer.h"
 #include "panic_handling/panic_hook.h"
+#include "platform/dir_entries.h"
 #include "platform/process_limits.h"
 #include "process_setup/exit_signal.h"
 #include "process_setup/logging.h"
@@ -78,30 +79,39 @@ void start_heartbeat() {
 }
 
 // An open that failed only because the lock file's directory is gone again: a peer
-// or an installer clearing the configuration folder, not an unusable lock file.
+// or an installer clearing or moving the configuration folder, not an unusable lock
+// file, and no sign of another watchdog either.
 bool directory_vanished(const locking::Error& error) {
   return error.kind == locking::ErrorKind::OpenFailed &&
          (error.cause == std::errc::no_such_file_or_directory || error.cause == std::errc::not_a_directory);
 }
 
+// Runs `attempt` on the lock, the lock file's directory made first. A directory gone
+// again between making it and opening the file is made again and the file opened
+// again: each open meets the path at one moment, and a folder moved away and back
+// again and again may be away at any one of them.
+template <typename Attempt>
+auto with_lock_directory(const std::filesystem::path& lock_path, Attempt&& attempt) {
+  constexpr int kAttempts = 20;
+  decltype(attempt()) outcome;
+  for (int i = 0; i < kAttempts; ++i) {
+    // A failure shows in the open that follows.
+    (void)wd_api::make_monitoring_dir(lock_path.parent_path());
+    outcome = attempt();
+    if (outcome || !directory_vanished(outcome.error())) break;
+  }
+  return outcome;
+}
+
 // The lock file can vanish with its directory while the watchdog runs; a second
 // watchdog would then lock a new file and both would supervise. Every pass makes
 // sure the lock is on the file at the path, and leaves when another watchdog has it.
-// A directory removed again between making it and opening the file is made again a
-// few times. When the lock still cannot be placed, whatever stands in the way (a
-// file or a link where a folder belongs, a link loop), the old lock is kept, the
-// pass runs and the next one tries again: a second watchdog cannot take a lock there
-// either. `unplaced` spans passes so that a stretch of such passes costs one warning.
+// When the lock still cannot be placed, whatever stands in the way (a file or a link
+// where a folder belongs, a link loop), the old lock is kept, the pass runs and the
+// next one tries again: a second watchdog cannot take a lock there either. `unplaced`
+// spans passes so that a stretch of such passes costs one warning.
 void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
-  constexpr int kAttempts = 5;
-  tl::expected<void, locking::Error> renewed;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // A failure shows in the open that follows.
-    std::error_code ignored;
-    std::filesystem::create_directories(lock.path().parent_path(), ignored);
-    renewed = lock.renew();
-    if (renewed || !directory_vanished(renewed.error())) break;
-  }
+  auto renewed = with_lock_directory(lock.path(), [&] { return lock.renew(); });
   if (renewed) {
     if (std::exchange(unplaced, false)) log::info(kEntryTarget, "the lock {} is in place again", lock.path().string());
     return;
@@ -113,9 +123,23 @@ void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
   }
 }
 
+// The path may lead to another folder by the listing than by the renewal before it
+// (moved away and back, or swapped for a link, meanwhile), and that one may be
+// another watchdog's: a pass acts on a listing only once the lock is on the lock
+// file of the very directory listed. Leaves when another watchdog holds that file;
+// otherwise the cause, and the pass acts on nothing it listed.
+std::error_code place_lock_in_or_leave(locking::HeldLock& lock, const platform::OpenDirectory& listed) {
+  auto placed = lock.renew_in(listed);
+  if (placed) return {};
+  if (placed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), placed.error());
+  log::debug(kEntryTarget, "could not place the lock in {}: {}", listed.path().string(), placed.error().text());
+  return placed.error().cause;
+}
+
 void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,
                const RunLimits& limits) {
   auto state = std::make_unique<MonitorState>();
+  state->lock_in = [&lock](const platform::OpenDirectory& listed) { return place_lock_in_or_leave(lock, listed); };
   const auto before_pass = [&lock, unplaced = false]() mutable {
     renew_lock_or_leave(lock, unplaced);
     // After the lock, which may have made the folder again: inotify does not report
@@ -184,8 +208,12 @@ void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits
 
   const std::filesystem::path lock_path = wd_api::monitoring_dir() / "watchdog.lock";
   log::trace(kStartTarget, "taking watchdog lock {}", lock_path.string());
-  auto outcome = locking::FileLock(lock_path).with_lock(
-      [&](locking::HeldLock& lock) { supervise(lock, command_line.report_file, limits); });
+  // A start while the configuration folder is moved away or removed meets no lock
+  // file, which says nothing of another watchdog: the lock is tried again.
+  auto outcome = with_lock_directory(lock_path, [&] {
+    return locking::FileLock(lock_path).with_lock(
+        [&](locking::HeldLock& lock) { supervise(lock, command_line.report_file, limits); });
+  });
   if (outcome) {
     // The lock is released; the exit callbacks send what the last passes published.
     application::exit_application(0);

@@ -209,12 +209,27 @@ void forget(MonitorState& state, const ProcessIdentifier& id, const std::filesys
   state.moving_averages.erase(key);
 }
 
+// A folder moved away and back, or swapped for a link, between the renewal of the
+// lock and the listing may be another watchdog's: a listing counts only once the lock
+// is on the lock file of the very directory listed, wherever it is now.
+std::error_code place_lock_in_listing(MonitorState& state, const MonitoringScan& scan) {
+  if (!state.lock_in) return {};
+  // Gone between its making and the listing: nothing was listed under the lock.
+  if (!scan.directory) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (auto error = state.lock_in(*scan.directory)) return error;
+  if (auto listed = scan.directory->stat_entry(".")) {
+    log::debug(kTarget, "listed {} (device {}, inode {}) under the lock", scan.dir.string(), listed->device,
+               listed->inode);
+  }
+  return {};
+}
+
 // Made again when removed, then listed. Whatever stands at the path under the
 // configuration folder while the lock is held (a file, a FIFO, a link that dangles or
 // loops, a folder that cannot be read or in which no file can be inspected) gives no
 // listing: the pass goes on with what it knew and the next one tries again. One
 // warning for a stretch of such passes. A directory removed after it was made lists
-// as empty: it holds nothing.
+// as empty where no lock is held, and not at all under a lock.
 std::optional<MonitoringScan> scan_for_pass(MonitorState& state, const std::filesystem::path& dir) {
   MonitoringScan scan;
   std::error_code error = wd_api::make_monitoring_dir(dir);
@@ -222,6 +237,7 @@ std::optional<MonitoringScan> scan_for_pass(MonitorState& state, const std::file
     scan = scan_monitoring_dir(dir, state.inspect_entry);
     error = scan.error;
   }
+  if (!error) error = place_lock_in_listing(state, scan);
   if (error) {
     if (!std::exchange(state.monitoring_dir_unusable, true)) {
       log::warn(kTarget,

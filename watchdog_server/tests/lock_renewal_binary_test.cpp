@@ -100,13 +100,29 @@ constexpr auto kPause = 8s;
 constexpr auto kLead = 500ms;
 constexpr std::string_view kPass = "old monitoring files";
 
-struct Round {
+// A watchdog started in a folder of its own with one announced process, and the swap
+// a peer churns its configuration folder with.
+struct Supervised {
   const Swap* swap = nullptr;
   fs::path root;
   fs::path folder;
   std::optional<test_support::TestChild> product;
   std::string key;
   std::unique_ptr<Watchdog> watchdog;
+
+  void start(const fs::path& at, const Swap& by, const std::vector<std::string>& args) {
+    swap = &by;
+    root = at;
+    folder = root / "config/Quorent";
+    fs::create_directories(folder / "monitoring");
+    product.emplace(test_support::TestChild::start({}));
+    key = std::to_string(product->pid()) + "-Quorent.exe";
+    std::ofstream{folder / "monitoring" / key};
+    watchdog = std::make_unique<Watchdog>(root, args, kEnvironment);
+  }
+};
+
+struct Round : Supervised {
   std::atomic<std::uint64_t> swaps{0};
   std::atomic<int> churned{0};
 };
@@ -170,14 +186,7 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
   std::vector<std::jthread> peers;
   for (int i = 0; i < kRounds; ++i) {
     auto round = std::make_unique<Round>();
-    round->swap = &kSwaps[i % std::size(kSwaps)];
-    round->root = dir() / ("round-" + std::to_string(i));
-    round->folder = round->root / "config/Quorent";
-    fs::create_directories(round->folder / "monitoring");
-    round->product.emplace(test_support::TestChild::start({}));
-    round->key = std::to_string(round->product->pid()) + "-Quorent.exe";
-    std::ofstream{round->folder / "monitoring" / round->key};
-    round->watchdog = std::make_unique<Watchdog>(round->root, args, kEnvironment);
+    round->start(dir() / ("round-" + std::to_string(i)), kSwaps[i % std::size(kSwaps)], args);
     peers.emplace_back(churn_around_renewals, std::ref(*round));
     rounds.push_back(std::move(round));
     std::this_thread::sleep_for(kPause / kRounds);
@@ -216,6 +225,105 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
   for (auto& round : rounds) {
     std::ofstream(round->root / "data/Quorent/exit_signal") << "stop";
     const auto finished = round->watchdog->wait(60s);
+    EXPECT_EQ(finished.code, 101) << finished.err;
+    EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("another watchdog is already running")));
+  }
+}
+
+// The first watchdog, and the second ones started during the churn.
+struct Side : Supervised {
+  std::vector<std::unique_ptr<Watchdog>> seconds;
+  std::size_t passes_before_seconds = 0;
+};
+
+// Second watchdogs started while the first's configuration folder is moved away and
+// straight back, or swapped for a link and back, in a tight loop: a second one meets
+// the folder away, or a folder the first made while it was, or the first's folder
+// back. None ever runs a pass (its per-pass line "old monitoring files", or a listing
+// "listed <folder> (device, inode) under the lock"), so that none ever runs one beside
+// the first, which runs its passes all along; none watches the first's process; each
+// leaves with 0 as refused. The first keeps supervising its process with its lock.
+TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesideTheFirst) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const std::vector<std::string> args{"--log_to_stderr", "--log-level", "debug", "--notify-url", sink.url("")};
+  // Spread over one pause between the first's passes, so that starts fall around its
+  // renewal and its listing.
+  constexpr int kSeconds = 8;
+
+  std::vector<std::unique_ptr<Side>> sides;
+  for (const Swap& swap : kSwaps) {
+    auto side = std::make_unique<Side>();
+    side->start(dir() / ("side-" + std::to_string(sides.size())), swap, args);
+    sides.push_back(std::move(side));
+  }
+  for (auto& side : sides) {
+    ASSERT_TRUE(eventually([&] { return occurrences(side->watchdog->err_so_far(), kPass) > 0; }))
+        << side->watchdog->err_so_far();
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> peers;
+  for (auto& side : sides) {
+    peers.emplace_back([&stop, &side = *side] {
+      const int parent = ::open(side.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const Place place{parent, side.folder};
+      while (!stop.load()) {
+        for (int i = 0; i < 64; ++i) side.swap->round(place);
+      }
+      ::close(parent);
+    });
+  }
+  for (auto& side : sides) side->passes_before_seconds = occurrences(side->watchdog->err_so_far(), kPass);
+  for (int i = 0; i < kSeconds; ++i) {
+    for (auto& side : sides) side->seconds.push_back(std::make_unique<Watchdog>(side->root, args, kEnvironment));
+    std::this_thread::sleep_for(kPause / kSeconds);
+  }
+  // A refused one ends at once; one that supervises would stay for a pause at least.
+  // The churn goes on until the first has run a pass since the seconds began.
+  eventually(
+      [&] {
+        for (auto& side : sides) {
+          if (occurrences(side->watchdog->err_so_far(), kPass) <= side->passes_before_seconds) return false;
+          for (auto& second : side->seconds) {
+            if (second->alive()) return false;
+          }
+        }
+        return true;
+      },
+      kPause);
+  stop = true;
+  peers.clear();
+
+  for (auto& side : sides) {
+    SCOPED_TRACE(side->swap->name);
+    for (auto& second : side->seconds) {
+      const bool ended = !second->alive();
+      const auto finished = second->wait(1s);
+      EXPECT_TRUE(ended) << "a second watchdog stayed:\n" << finished.err;
+      EXPECT_EQ(finished.code, 0) << finished.err;
+      EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
+      EXPECT_EQ(occurrences(finished.err, kPass), 0u) << "a second watchdog ran a pass:\n" << finished.err;
+      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("under the lock")));
+      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("watching new process " + side->key)));
+    }
+    ASSERT_TRUE(side->watchdog->alive()) << side->watchdog->wait(5s).err;
+    EXPECT_GT(occurrences(side->watchdog->err_so_far(), kPass), side->passes_before_seconds)
+        << "the first ran its passes meanwhile";
+  }
+
+  for (auto& side : sides) {
+    SCOPED_TRACE(side->swap->name);
+    // A pass that met the folder away may have forgotten the process; the next one
+    // watches it again.
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = side->watchdog->err_so_far();
+      return occurrences(log, "watching new process " + side->key) >
+             occurrences(log, "stop watching process " + side->key);
+    }, 30s)) << side->watchdog->err_so_far();
+    EXPECT_TRUE(lock_taken(side->folder / "monitoring/watchdog.lock"));
+    std::ofstream(side->root / "data/Quorent/exit_signal") << "stop";
+    const auto finished = side->watchdog->wait(60s);
     EXPECT_EQ(finished.code, 101) << finished.err;
     EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("another watchdog is already running")));
   }

@@ -605,6 +605,75 @@ TEST(MonitorPass, WhateverStandsAtTheFoldersPathKeepsTheKnownProcessesUntilTheFo
   }
 }
 
+// The folder's device and inode, as a listing's line gives them.
+std::string listed_line(const fs::path& monitoring) {
+  struct stat info {};
+  EXPECT_EQ(::stat(monitoring.c_str(), &info), 0);
+  return fmt::format("listed {} (device {}, inode {}) under the lock", monitoring.string(), info.st_dev, info.st_ino);
+}
+
+// Under a lock a pass acts on its listing only once the lock is on the lock file of
+// the very directory listed. Another folder put at the path, where the lock cannot be
+// placed (another watchdog's), is listed for nothing: the process known stays watched,
+// no file goes and no idle time counts, as while no folder can be listed. Where the
+// lock can be placed, the listing counts, and says which directory it was.
+TEST(MonitorPass, AListingCountsOnlyUnderTheLockOnTheDirectoryListed) {
+  LogCapture& logs = LogCapture::install();
+  Supervision s(MonitorSettings::normal());
+  const fs::path folder = s.monitoring.path() / "Quorent";
+  const fs::path away = s.monitoring.path() / "Quorent.away";
+  const fs::path monitoring = folder / "monitoring";
+  s.state.monitoring_dir = [monitoring] { return monitoring; };
+  fs::create_directories(monitoring);
+  std::error_code refusal;
+  std::vector<std::uint64_t> asked;
+  s.state.lock_in = [&](const platform::OpenDirectory& listed) {
+    auto self = listed.stat_entry(".");
+    asked.push_back(self ? self->inode : 0);
+    return refusal;
+  };
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return static_cast<std::uint64_t>(info.st_ino);
+  };
+  auto child = TestChild::start({"--announce", monitoring.string()});
+  const fs::path announced = monitoring / key_of(child, "Quorent.exe");
+  ASSERT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_watch"});
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{inode(monitoring)});
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, listed_line(monitoring)));
+
+  fs::rename(folder, away);
+  fs::create_directories(monitoring);
+  const std::uint64_t others = inode(monitoring);
+  std::ofstream{monitoring / "7-Quorent.exe"};
+  refusal = std::make_error_code(std::errc::resource_unavailable_try_again);
+  logs.clear();
+  asked.clear();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{}) << "nothing is forgotten";
+  EXPECT_EQ(asked, std::vector<std::uint64_t>(2, others)) << "the directory listed is the one asked about";
+  EXPECT_EQ(s.state.watched_files.size(), 1u);
+  EXPECT_FALSE(s.state.idle_since.has_value());
+  EXPECT_TRUE(fs::exists(monitoring / "7-Quorent.exe")) << "no file goes";
+  EXPECT_EQ(warnings_of(logs), 1u);
+  EXPECT_FALSE(logs.contains(log::Level::Debug, kTarget, listed_line(monitoring)));
+
+  fs::remove_all(folder);
+  fs::rename(away, folder);
+  refusal.clear();
+  EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{}) << "still watched, not watched anew";
+  EXPECT_TRUE(logs.contains(log::Level::Info, kTarget,
+                            "the monitoring directory " + monitoring.string() + " can be listed again"));
+  EXPECT_TRUE(fs::exists(announced));
+
+  // A new folder where the lock can be placed is what is there now: it holds nothing.
+  fs::rename(folder, away);
+  fs::create_directories(monitoring);
+  EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_unwatch"});
+  EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, listed_line(monitoring)));
+  EXPECT_TRUE(fs::exists(away / "monitoring" / announced.filename()));
+}
+
 // What one pass published, as "<kind> <process key>" (the key of a failed look-up
 // taken from its reason).
 std::vector<std::string> sightings(const std::vector<AnalyticsEvent>& events) {

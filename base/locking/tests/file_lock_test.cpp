@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,10 +131,16 @@ class FileLockTest : public ::testing::Test {
   }
 
   // Starts a helper holding the lock and waits until it holds it.
-  std::unique_ptr<Helper> start_holder() {
-    auto holder = std::make_unique<Helper>(std::vector<std::string>{"hold", lock_path_.string()});
+  std::unique_ptr<Helper> start_holder() { return start_holder_of(lock_path_); }
+  static std::unique_ptr<Helper> start_holder_of(const fs::path& path) {
+    auto holder = std::make_unique<Helper>(std::vector<std::string>{"hold", path.string()});
     EXPECT_EQ(holder->read_line(), "locked");
     return holder;
+  }
+
+  static std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   }
 
   test_support::TempDir dir_;
@@ -400,6 +408,155 @@ TEST_F(FileLockTest, RenewingNeverTakesItsOwnLockForAnothers) {
   });
   ASSERT_TRUE(held.has_value()) << held.error().text();
   EXPECT_FALSE(fs::exists(dir_.path() / "second-ran"));
+}
+
+// How a renewal reaches the lock file: by its path, or as the entry of an open
+// directory (the monitoring directory a pass listed).
+struct Renewal {
+  const char* name;
+  tl::expected<void, Error> (*renew)(HeldLock& lock, const std::function<void()>& before_looking_again);
+};
+
+const Renewal kRenewals[] = {
+    {"by the path", [](HeldLock& lock, const std::function<void()>& before_looking_again) {
+       return lock.renew(before_looking_again);
+     }},
+    {"in the directory", [](HeldLock& lock, const std::function<void()>& before_looking_again) {
+       auto directory = platform::OpenDirectory::open(lock.path().parent_path());
+       if (!directory) return tl::expected<void, Error>(tl::unexpected(Error{ErrorKind::OpenFailed, directory.error()}));
+       return lock.renew_in(*directory, before_looking_again);
+     }},
+};
+
+// The held file has left the path (its folder moved away, say) and another process
+// holds the file found there; that file leaves the path too, right after the attempt
+// on it was refused. It says nothing of the file at the path now: the renewal looks
+// again and takes the lock on the file it finds there, instead of leaving as if
+// another watchdog held the lock.
+TEST_F(FileLockTest, ARenewalLooksAgainWhenTheRefusingFileLeftThePath) {
+  for (const Renewal& renewal : kRenewals) {
+    SCOPED_TRACE(renewal.name);
+    const fs::path sub = dir_.path() / renewal.name;
+    fs::create_directory(sub);
+    const fs::path path = sub / "watchdog.lock";
+    auto outcome = FileLock(path).with_lock([&](HeldLock& lock) {
+      fs::rename(path, sub / "moved-away.lock");
+      auto other = start_holder_of(path);
+      int looks_again = 0;
+      auto renewed = renewal.renew(lock, [&] {
+        if (looks_again++ == 0) fs::rename(path, sub / "taken-along.lock");
+      });
+      EXPECT_EQ(looks_again, 1);
+      EXPECT_TRUE(renewed.has_value()) << renewed.error().text();
+      Helper second({"try", path.string(), (sub / "second-ran").string()});
+      EXPECT_EQ(second.wait_exit(), 3) << "the lock is on the file at the path";
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_FALSE(fs::exists(sub / "second-ran"));
+  }
+}
+
+// A folder moved away while its lock file is held, a new one made at its path and the
+// old one put back: the renewal takes the lock on the new file, and the old file keeps
+// its lock all the while, so that a second process never finds the folder free when it
+// comes back. A file removed for good can never come back, and its descriptor goes.
+TEST_F(FileLockTest, AFileMovedAwayWithItsFolderKeepsItsLockUntilItIsGoneForGood) {
+  for (const Renewal& renewal : kRenewals) {
+    SCOPED_TRACE(renewal.name);
+    const fs::path folder = dir_.path() / renewal.name;
+    const fs::path away = dir_.path() / (std::string(renewal.name) + ".away");
+    const fs::path path = folder / "watchdog.lock";
+    fs::create_directory(folder);
+    const auto refused = [&](const fs::path& lock_path) {
+      Helper second({"try", lock_path.string(), (dir_.path() / "second-ran").string()});
+      return second.wait_exit() == 3;
+    };
+    auto outcome = FileLock(path).with_lock([&](HeldLock& lock) {
+      const std::size_t descriptors = open_descriptors();
+      fs::rename(folder, away);
+      fs::create_directory(folder);
+      ASSERT_TRUE(renewal.renew(lock, {}).has_value());
+      EXPECT_TRUE(refused(path)) << "the new file is locked";
+      EXPECT_TRUE(refused(away / "watchdog.lock")) << "the old file keeps its lock";
+
+      fs::remove_all(folder);
+      fs::rename(away, folder);
+      EXPECT_TRUE(refused(path)) << "the old file is back with its lock";
+      ASSERT_TRUE(renewal.renew(lock, {}).has_value());
+      EXPECT_TRUE(refused(path));
+
+      // Moved away again and again, each time with a new file made: only a few old
+      // files keep their locks, and none once they are removed.
+      for (int i = 0; i < 8; ++i) {
+        fs::rename(folder, dir_.path() / ("gone-" + std::to_string(i)));
+        fs::create_directory(folder);
+        ASSERT_TRUE(renewal.renew(lock, {}).has_value());
+      }
+      EXPECT_LE(open_descriptors(), descriptors + 5);
+      for (int i = 0; i < 8; ++i) fs::remove_all(dir_.path() / ("gone-" + std::to_string(i)));
+      ASSERT_TRUE(renewal.renew(lock, {}).has_value());
+      EXPECT_EQ(open_descriptors(), descriptors);
+      EXPECT_TRUE(refused(path));
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "second-ran"));
+  }
+}
+
+// What a renewal in an open directory does with what it finds there.
+TEST_F(FileLockTest, RenewingInADirectoryTakesTheLockOnItsOwnFile) {
+  const fs::path folder = dir_.path() / "monitoring";
+  const fs::path path = folder / "watchdog.lock";
+  fs::create_directory(folder);
+  auto outcome = FileLock(path).with_lock([&](HeldLock& lock) {
+    const auto renew_in = [&](const fs::path& where) {
+      auto directory = platform::OpenDirectory::open(where);
+      EXPECT_TRUE(directory.has_value());
+      return lock.renew_in(*directory);
+    };
+    take_traces();
+    EXPECT_TRUE(renew_in(folder).has_value()) << "the held file is there";
+    EXPECT_TRUE(take_traces().empty()) << "nothing is tried on the held file";
+
+    const fs::path others = dir_.path() / "others";
+    fs::create_directory(others);
+    {
+      auto other = start_holder_of(others / "watchdog.lock");
+      auto refused = renew_in(others);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind, ErrorKind::AlreadyLocked) << "another holds the file there";
+    }
+
+    const fs::path odd = dir_.path() / "odd";
+    fs::create_directories(odd / "watchdog.lock");
+    auto unusable = renew_in(odd);
+    ASSERT_FALSE(unusable.has_value());
+    EXPECT_EQ(unusable.error().kind, ErrorKind::OpenFailed);
+
+    // Removed after it was opened: no file can be made in it.
+    const fs::path removed = dir_.path() / "removed";
+    fs::create_directory(removed);
+    auto directory = platform::OpenDirectory::open(removed);
+    ASSERT_TRUE(directory.has_value());
+    fs::remove(removed);
+    auto gone = lock.renew_in(*directory);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind, ErrorKind::OpenFailed);
+    EXPECT_EQ(gone.error().cause, std::errc::no_such_file_or_directory);
+
+    Helper second({"try", path.string(), (dir_.path() / "second-ran").string()});
+    EXPECT_EQ(second.wait_exit(), 3) << "the lock held is kept on every failure";
+
+    // A directory without a lock file gets one, and the lock.
+    const fs::path fresh = dir_.path() / "fresh";
+    fs::create_directory(fresh);
+    EXPECT_TRUE(renew_in(fresh).has_value());
+    Helper third({"try", (fresh / "watchdog.lock").string(), (dir_.path() / "third-ran").string()});
+    EXPECT_EQ(third.wait_exit(), 3);
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  EXPECT_FALSE(fs::exists(dir_.path() / "second-ran"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "third-ran"));
 }
 
 }  // namespace

@@ -37,13 +37,18 @@ std::error_code create_config_directory(const fs::path& dir) {
     fs::create_directories(parent, error);
     if (error) return error;
   }
-  error = platform::create_private_directory(dir);
-  if (error == std::errc::file_exists) {
+  // A folder there when made and gone when looked at was moved away or removed
+  // meanwhile (a peer moving it away and back, say): it is made again, a few times.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    error = platform::create_private_directory(dir);
+    if (error != std::errc::file_exists) return error;
     // What stands there may be a link that loops or leads nowhere: its error is the
     // answer, not an exception.
     std::error_code status_error;
     if (fs::is_directory(dir, status_error)) return {};
-    if (status_error) return status_error;
+    if (status_error != std::errc::no_such_file_or_directory) return status_error ? status_error : error;
+    error = status_error;
   }
   return error;
 }

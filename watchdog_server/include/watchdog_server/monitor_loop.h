@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dir_entries.h"
 #include "platform/file.h"
 #include "watchdog_server/files_watcher.h"
 #include "watchdog_server/moving_average.h"
@@ -86,6 +87,11 @@ struct MonitorState {
   const CounterNameSource* counter_names;
   // Idle time and grace periods are measured on it, never on the wall clock.
   MonotonicClock clock;
+  // Places the lock the passes run under on the lock file of a directory just
+  // listed, through its descriptor: a listing is acted on only then. Gives the cause
+  // when it cannot; leaves the process when another watchdog holds that file. Empty
+  // where no lock is held.
+  std::function<std::error_code(const platform::OpenDirectory& listed)> lock_in;
 };
 
 // One pass: scan, look up, watch, sample, kill, forget, clean up, record the

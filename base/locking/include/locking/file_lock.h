@@ -1,14 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "platform/dir_entries.h"
 #include "platform/file_lock.h"
 
 namespace quorent::locking {
@@ -38,23 +41,42 @@ class HeldLock {
   // Makes sure the lock is still on the file at the path. When that entry was removed
   // or replaced (its directory deleted and made again, say), another holder could
   // lock the new file while this one holds only the old: the lock is then taken on
-  // the file now at the path (created when missing) and the old one let go. A file
-  // opened at the path that turns out to be the held one (the path led elsewhere
-  // for a moment) keeps the lock as it is. Fails with AlreadyLocked only when
-  // someone else holds the file that is still at the path after the attempt; a file
-  // held by another that has left the path is looked at again, a few times, and
-  // then fails with LockFailed. Fails with the lock's own errors when the file
-  // cannot be opened. The old lock is kept on every failure.
-  tl::expected<void, Error> renew();
+  // the file now at the path (created when missing). The old file keeps its lock while
+  // it still exists (the last few such files do), since its folder, moved away, may
+  // come back to the path; a file this holder locked before that is back at the path
+  // is simply held again. Fails with AlreadyLocked only when someone else holds the
+  // file that is still at the path after the attempt; a file held by another that has
+  // left the path is looked at again, a few times, and then fails with LockFailed.
+  // Fails with the lock's own errors when the file cannot be opened. The locks held
+  // are kept on every failure. `before_looking_again` runs between an attempt that
+  // another holder refused and the look at whether its file is still at the path.
+  tl::expected<void, Error> renew(const std::function<void()>& before_looking_again = {});
+
+  // The same for the lock file of the path's name in `directory`, wherever that
+  // directory is now: on success the lock is on the file there, so that what is done
+  // in the directory is done under the lock.
+  tl::expected<void, Error> renew_in(const platform::OpenDirectory& directory,
+                                     const std::function<void()>& before_looking_again = {});
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   friend class FileLock;
+  struct Place;
   HeldLock(const std::filesystem::path& path, platform::LockFile& file) : path_(path), file_(&file) {}
+
+  tl::expected<void, Error> renew_at(const Place& place, const std::function<void()>& before_looking_again);
+  // Makes the held file that is `found` (or that is at `place`) the one the lock is
+  // on; false when no held file is.
+  tl::expected<bool, std::error_code> hold_again(const platform::LockFile& found);
+  tl::expected<bool, std::error_code> hold_again(const Place& place);
+  void let_go_of_lost_files();
 
   const std::filesystem::path& path_;
   platform::LockFile* file_;
+  // Files locked before that still exist and may come back to the path; the cap drops
+  // those at the front.
+  std::vector<platform::LockFile> former_;
 };
 
 // An exclusive, non-waiting lock over a whole file. The value holds only the path;

@@ -38,6 +38,8 @@ struct EntryStat {
   friend bool operator==(const EntryStat&, const EntryStat&) = default;
 };
 
+class LockFile;
+
 class OpenDirectory {
  public:
   static tl::expected<OpenDirectory, std::error_code> open(const std::filesystem::path& path);
@@ -60,6 +62,8 @@ class OpenDirectory {
   tl::expected<EntryStat, std::error_code> stat_entry(std::string_view name) const;
 
  private:
+  // A lock file is opened relative to the directory, so that it is the directory's own.
+  friend class LockFile;
   OpenDirectory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
+
+#include "platform/dir_entries.h"
 
 namespace quorent::platform {
 
@@ -19,10 +22,17 @@ class LockFile {
   // A symlink in the last component is refused (too_many_symbolic_link_levels), and
   // so is anything but a regular file (not_supported), without waiting on a FIFO.
   static tl::expected<LockFile, std::error_code> open(const std::filesystem::path& path);
+  // The same for the entry `name` of an open directory, wherever that directory is now.
+  static tl::expected<LockFile, std::error_code> open_in(const OpenDirectory& directory, std::string_view name);
 
   // True when the entry at `path` (not following a symlink) is this open file: same
   // device and inode. False when it is missing or another file; errors otherwise.
   tl::expected<bool, std::error_code> is_at(const std::filesystem::path& path) const;
+  // The same for the entry `name` of an open directory.
+  tl::expected<bool, std::error_code> is_in(const OpenDirectory& directory, std::string_view name) const;
+  // False once the file has no name left in any directory: then it can never come
+  // back to a path.
+  tl::expected<bool, std::error_code> is_linked() const;
 
   // True when `other` is an open file of the same file as this one: same device and
   // inode, whatever paths they were opened by.
@@ -41,6 +51,7 @@ class LockFile {
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
+  static tl::expected<LockFile, std::error_code> open_at(int directory, const char* name);
   int fd_;
 };
 

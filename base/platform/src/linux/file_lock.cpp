@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,11 +31,19 @@ tl::expected<void, std::error_code> call_flock(int fd, int operation) {
 }  // namespace
 
 tl::expected<LockFile, std::error_code> LockFile::open(const std::filesystem::path& path) {
+  return open_at(AT_FDCWD, path.c_str());
+}
+
+tl::expected<LockFile, std::error_code> LockFile::open_in(const OpenDirectory& directory, std::string_view name) {
+  return open_at(directory.fd_, std::string(name).c_str());
+}
+
+tl::expected<LockFile, std::error_code> LockFile::open_at(int directory, const char* name) {
   // Not following a symlink keeps the lock (and a file it would create) inside its
   // directory; non-blocking keeps a FIFO from holding the open for ever.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+    fd = ::openat(directory, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A FIFO without a reader refuses a non-blocking write open with ENXIO.
@@ -56,6 +66,24 @@ tl::expected<bool, std::error_code> LockFile::is_at(const std::filesystem::path&
     return tl::unexpected(last_error());
   }
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+tl::expected<bool, std::error_code> LockFile::is_in(const OpenDirectory& directory, std::string_view name) const {
+  struct stat held{};
+  if (::fstat(fd_, &held) != 0) return tl::unexpected(last_error());
+  auto named = directory.stat_entry(name);
+  if (!named) {
+    if (named.error() == std::errc::no_such_file_or_directory) return false;
+    return tl::unexpected(named.error());
+  }
+  return static_cast<std::uint64_t>(held.st_dev) == named->device &&
+         static_cast<std::uint64_t>(held.st_ino) == named->inode;
+}
+
+tl::expected<bool, std::error_code> LockFile::is_linked() const {
+  struct stat held{};
+  if (::fstat(fd_, &held) != 0) return tl::unexpected(last_error());
+  return held.st_nlink > 0;
 }
 
 tl::expected<bool, std::error_code> LockFile::is_same_file(const LockFile& other) const {

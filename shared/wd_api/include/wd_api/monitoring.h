@@ -14,7 +14,8 @@ inline constexpr std::string_view kMonitoringDirName = "monitoring";
 std::filesystem::path monitoring_dir_path();
 
 // Makes `dir` with its parents (an existing directory is success); the reason when
-// it cannot be made, whatever is found on its path.
+// it cannot be made, whatever is found on its path. A missing directory is looked
+// for again for a few milliseconds first: moved away and back, it is found again.
 std::error_code make_monitoring_dir(const std::filesystem::path& dir);
 
 // Both of the above, on every call, for the start before the lock: a directory that
