@@ -55,13 +55,30 @@ struct WatchFailure {
   platform::FileWatchError error;
 };
 
-// Watches the file and its folder and starts the thread; with `reread`, the thread
-// first reads the file, for the saves made while nothing watched. The file is
-// watched whatever stands at its name (nothing, a FIFO, a dangling link, a loop): the
-// save that puts a record there is a change of the folder's entry. Called with the
-// slot locked.
+// Whether the file at `path` is still the one the record was settled on, as it was.
+// A save since then renamed another file over it (another device or inode), wrote
+// it in place (its change time moved: the file layer gives no stamp for a file that
+// had changed within the clock's tick as it was read, so every later change shows),
+// or put another folder at the path (another file again). A number of a freed file
+// passing to a later one comes with that file's own later change time. So an equal
+// stamp is the very file read, as it was read, and needs no second read.
+bool still_settled_on(const mock_fs::FileSystem& files, const fs::path& path,
+                      const std::optional<mock_fs::FileStamp>& settled_on) {
+  if (!settled_on) return false;
+  auto now = files.file_stamp(path);
+  return now && *now == *settled_on;
+}
+
+// Watches the file and its folder and starts the thread; unless the file at the
+// path is still the one the record was settled on (no stamp: never), the thread
+// first reads it, for the saves made while nothing watched. The look comes after
+// the watches are set up, so that a save lands either before it or in an event.
+// The file is watched whatever stands at its name (nothing, a FIFO, a dangling
+// link, a loop): the save that puts a record there is a change of the folder's
+// entry. Called with the slot locked.
 tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlobalConfig& state,
-                                                const fs::path& path, bool reread) {
+                                                const fs::path& path,
+                                                const std::optional<mock_fs::FileStamp>& settled_on) {
   auto events = std::make_shared<ConfigEvents>(path);
   auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
   if (!watcher) return tl::unexpected(WatchFailure{path, watcher.error()});
@@ -69,7 +86,10 @@ tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlo
   if (fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto watched = watcher->watch(folder); !watched) return tl::unexpected(WatchFailure{folder, watched.error()});
   }
-  if (reread) events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+  std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+  if (!still_settled_on(*files, path, settled_on)) {
+    events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+  }
   auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
   slot.running = shared;
   slot.waiting.reset();
@@ -164,7 +184,7 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
   (void)watcher;  // dropped here, after the channel closed
 }
 
-void watch_config_file(const SharedGlobalConfig& state) {
+void watch_config_file(const SharedGlobalConfig& state, const std::optional<mock_fs::FileStamp>& settled_on) {
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
   auto path = config_file_path(*files);
   if (!path) return;
@@ -172,7 +192,7 @@ void watch_config_file(const SharedGlobalConfig& state) {
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.running.reset();
   slot.waiting.reset();
-  if (auto started = start_watching(slot, state, *path, /*reread=*/false); !started) {
+  if (auto started = start_watching(slot, state, *path, settled_on); !started) {
     // Used-up inotify limits are given back when other processes end, and a folder
     // may come back: every monitor pass tries again, without another line.
     log::error(kTarget, "Could not watch {}: {}", started.error().path.native(), started.error().error.debug());
@@ -190,7 +210,8 @@ void recheck_config_folder() {
       SharedGlobalConfig state = slot.waiting;
       std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
       auto path = config_file_path(*files);
-      if (path && start_watching(slot, state, *path, /*reread=*/true)) {
+      // Whatever was saved while nothing watched is read at once.
+      if (path && start_watching(slot, state, *path, std::nullopt)) {
         log::info(kTarget, "Watching {} now; reading it again", path->native());
       }
       return;
