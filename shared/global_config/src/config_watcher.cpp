@@ -55,6 +55,31 @@ struct WatchFailure {
   platform::FileWatchError error;
 };
 
+// Reads the file and puts its record in place of the state's, whole; a read that
+// fails keeps the record in force.
+void read_into_record(ConfigEvents& events, const SharedGlobalConfig& state) {
+  // Whatever came before is covered by the read that starts now; what comes during
+  // the read calls for another.
+  events.clear();
+  std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+  // Read and parse with no lock held: a slow or stalled file must not hold up the
+  // readers of the record (every event sent waits for the read lock).
+  auto fresh = read_config(*files);
+  if (!fresh) {
+    log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
+    return;
+  }
+  auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
+  // The old record goes once its last reader lets it go, never under the lock.
+  std::shared_ptr<const GlobalConfig> old;
+  {
+    auto guard = state->write();
+    old = std::exchange(guard->config, std::move(record));
+  }
+  old.reset();
+  platform::return_free_heap();
+}
+
 // Whether the file at `path` is still the one the record was settled on, as it was.
 // A save since then renamed another file over it (another device or inode), wrote
 // it in place (its change time moved: the file layer gives no stamp for a file that
@@ -69,13 +94,15 @@ bool still_settled_on(const mock_fs::FileSystem& files, const fs::path& path,
   return now && *now == *settled_on;
 }
 
-// Watches the file and its folder and starts the thread; unless the file at the
-// path is still the one the record was settled on (no stamp: never), the thread
-// first reads it, for the saves made while nothing watched. The look comes after
-// the watches are set up, so that a save lands either before it or in an event.
-// The file is watched whatever stands at its name (nothing, a FIFO, a dangling
-// link, a loop): the save that puts a record there is a change of the folder's
-// entry. Called with the slot locked.
+// Watches the file and its folder and starts the thread. Unless the file at the
+// path is still the one the record was settled on (no stamp: never), it is read
+// first, here, for the saves made while nothing watched: the record is the file's
+// before anything reads it through the state. The look and the read come after the
+// watches are set up, so that a save lands either before them or in an event, and
+// before the thread starts, so that the thread's reads come after this one. The
+// file is watched whatever stands at its name (nothing, a FIFO, a dangling link, a
+// loop): the save that puts a record there is a change of the folder's entry.
+// Called with the slot locked.
 tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlobalConfig& state,
                                                 const fs::path& path,
                                                 const std::optional<mock_fs::FileStamp>& settled_on) {
@@ -87,9 +114,7 @@ tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlo
     if (auto watched = watcher->watch(folder); !watched) return tl::unexpected(WatchFailure{folder, watched.error()});
   }
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
-  if (!still_settled_on(*files, path, settled_on)) {
-    events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
-  }
+  if (!still_settled_on(*files, path, settled_on)) read_into_record(*events, state);
   auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
   slot.running = shared;
   slot.waiting.reset();
@@ -160,26 +185,7 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
     log::trace(kTarget, "Config directory saw event {}", event->debug());
     // Let a writer that saves in several steps finish; never under the lock.
     std::this_thread::sleep_for(kWatchDebounce);
-    // Whatever came during the pause is covered by the read that starts now; what
-    // comes during the read calls for another.
-    events->clear();
-    std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
-    // Read and parse with no lock held: a slow or stalled file must not hold up the
-    // readers of the record (every event sent waits for the read lock).
-    auto fresh = read_config(*files);
-    if (fresh) {
-      auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
-      // The old record goes once its last reader lets it go, never under the lock.
-      std::shared_ptr<const GlobalConfig> old;
-      {
-        auto guard = state->write();
-        old = std::exchange(guard->config, std::move(record));
-      }
-      old.reset();
-      platform::return_free_heap();
-    } else {
-      log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
-    }
+    read_into_record(*events, state);
   }
   (void)watcher;  // dropped here, after the channel closed
 }

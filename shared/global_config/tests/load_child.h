@@ -5,13 +5,11 @@
 // session properties, the analytics registry and the feature table are
 // process-wide.
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "defaults/properties.h"
@@ -53,16 +51,6 @@ inline bool machine_git_identity() {
     }
   }
   return false;
-}
-
-// Waits, a few seconds at most, until `done` holds; whether it came to hold.
-template <typename F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 inline std::filesystem::path config_file(const test_support::IsolatedHome& home) {

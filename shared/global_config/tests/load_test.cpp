@@ -354,7 +354,7 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
               hooked->after_first_read = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               // Once the watch runs, the record is the save the write-back kept.
-              CHILD_CHECK(load_child::eventually([&] { return shared->read()->config->quorent_hub_port == 4000; }));
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 4000);
               CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
                                        "the configuration file changed since it was read; keeping the other "
                                        "process's version"));
@@ -418,7 +418,7 @@ TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
                 auto hooked = std::make_shared<HookedFs>();
                 hooked->after_first_read = c.peer;
                 SharedGlobalConfig shared = load_global_config(environment(hooked));
-                CHILD_CHECK(load_child::eventually([&] { return shared->read()->config->generation == c.generation; }));
+                CHILD_CHECK(shared->read()->config->generation == c.generation);
                 // Past the pause before a re-read and the re-read itself: nothing more comes.
                 std::this_thread::sleep_for(300ms);
                 CHILD_CHECK(shared->read()->config->generation == c.generation);
@@ -509,7 +509,7 @@ TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
               hooked->fail_writes = true;
               SharedGlobalConfig shared = load_global_config(environment(hooked));
               // Nothing was written: once the watch runs, the record is the file as it stands.
-              CHILD_CHECK(load_child::eventually([&] { return shared->read()->config->quorent_hub_port == 5555; }));
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);
               bool logged = false;
               for (const auto& line : log.lines_of("global_config::global_config")) {
                 logged = logged || (line.level == log::Level::Error && line.message.rfind("could not update config: Fs(", 0) == 0);
@@ -591,7 +591,7 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
                   if (file_exists) {
                     // The disk keeps the old text, and once the watch runs the record is that text.
                     CHILD_CHECK(!in_fault);
-                    CHILD_CHECK(load_child::eventually([&] { return shared->read()->config->quorent_hub_port == 5555; }));
+                    CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);
                     CHILD_CHECK(failures.size() == 2);
                     CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
                     CHILD_CHECK(failures[1].rfind("could not update config: Fs(", 0) == 0);

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "global_config/state.h"
-#include "load_child.h"
 #include "mock_fs/directories.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
@@ -156,7 +155,7 @@ TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
                   return record->quorent_hub_port == c.port &&
                          version_in(*global_config_to_pretty_json(*record)) == c.record_version;
                 };
-                if (!load_child::eventually(record_is_expected)) return 2;
+                if (!record_is_expected()) return 2;
                 // Past the pause before a re-read and the re-read itself: it stays.
                 std::this_thread::sleep_for(300ms);
                 return record_is_expected() ? 0 : 4;
@@ -247,7 +246,7 @@ TEST_F(WriteBack, ThePeersSaveIsTheRecordOnceTheWatchRuns) {
                 LoadEnvironment environment;
                 environment.fs = std::make_shared<PeerAroundReplaceFs>(c.before, c.after);
                 SharedGlobalConfig shared = load_global_config(environment);
-                return load_child::eventually([&] { return shared->read()->config->generation == 77u; }) ? 0 : 2;
+                return shared->read()->config->generation == 77u ? 0 : 2;
               }),
               exited(0));
     EXPECT_EQ(read_file(config_file()), text(77));
