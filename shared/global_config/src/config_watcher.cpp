@@ -94,18 +94,27 @@ bool still_settled_on(const mock_fs::FileSystem& files, const fs::path& path,
   return now && *now == *settled_on;
 }
 
+// Where the file is read first when it is not the one the record was settled on.
+enum class FirstRead {
+  // On the caller's thread, before the watcher's thread starts: the load's, so that
+  // the record is the file's before anything reads it through the state, and the
+  // thread's reads come after this one.
+  Here,
+  // On the watcher's thread: a monitor pass's, which a stalled file must not hold up.
+  OnTheThread,
+};
+
 // Watches the file and its folder and starts the thread. Unless the file at the
 // path is still the one the record was settled on (no stamp: never), it is read
-// first, here, for the saves made while nothing watched: the record is the file's
-// before anything reads it through the state. The look and the read come after the
-// watches are set up, so that a save lands either before them or in an event, and
-// before the thread starts, so that the thread's reads come after this one. The
-// file is watched whatever stands at its name (nothing, a FIFO, a dangling link, a
-// loop): the save that puts a record there is a change of the folder's entry.
-// Called with the slot locked.
+// first, for the saves made while nothing watched. The look and the read come after
+// the watches are set up, so that a save lands either before them or in an event.
+// The file is watched whatever stands at its name (nothing, a FIFO, a dangling
+// link, a loop): the save that puts a record there is a change of the folder's
+// entry. Called with the slot locked.
 tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlobalConfig& state,
                                                 const fs::path& path,
-                                                const std::optional<mock_fs::FileStamp>& settled_on) {
+                                                const std::optional<mock_fs::FileStamp>& settled_on,
+                                                FirstRead first_read) {
   auto events = std::make_shared<ConfigEvents>(path);
   auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
   if (!watcher) return tl::unexpected(WatchFailure{path, watcher.error()});
@@ -114,7 +123,13 @@ tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlo
     if (auto watched = watcher->watch(folder); !watched) return tl::unexpected(WatchFailure{folder, watched.error()});
   }
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
-  if (!still_settled_on(*files, path, settled_on)) read_into_record(*events, state);
+  if (!still_settled_on(*files, path, settled_on)) {
+    if (first_read == FirstRead::Here) {
+      read_into_record(*events, state);
+    } else {
+      events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+    }
+  }
   auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
   slot.running = shared;
   slot.waiting.reset();
@@ -198,7 +213,7 @@ void watch_config_file(const SharedGlobalConfig& state, const std::optional<mock
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.running.reset();
   slot.waiting.reset();
-  if (auto started = start_watching(slot, state, *path, settled_on); !started) {
+  if (auto started = start_watching(slot, state, *path, settled_on, FirstRead::Here); !started) {
     // Used-up inotify limits are given back when other processes end, and a folder
     // may come back: every monitor pass tries again, without another line.
     log::error(kTarget, "Could not watch {}: {}", started.error().path.native(), started.error().error.debug());
@@ -217,7 +232,7 @@ void recheck_config_folder() {
       std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
       auto path = config_file_path(*files);
       // Whatever was saved while nothing watched is read at once.
-      if (path && start_watching(slot, state, *path, std::nullopt)) {
+      if (path && start_watching(slot, state, *path, std::nullopt, FirstRead::OnTheThread)) {
         log::info(kTarget, "Watching {} now; reading it again", path->native());
       }
       return;
