@@ -3,10 +3,13 @@
 // and the feature table are process-wide.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -167,10 +170,16 @@ TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
 TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
   for (int round = 0; round < 3; ++round) {
     fs::remove(config_file());
-    const fs::path go = home_.root() / "go";
-    fs::remove(go);
+    // The start: both children go once the parent has let go of the pipe, at once, or
+    // when it is gone; a signal on disk could go missing (a file not made, or removed
+    // with the home) and leave a child waiting for ever.
+    int start[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
     auto body = [&] {
-      while (!fs::exists(go)) std::this_thread::sleep_for(1ms);
+      ::close(start[1]);
+      char byte = 0;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       SharedGlobalConfig shared = load_global_config(environment());
       auto state = shared->read();
       if (state->fault) return 3;
@@ -180,7 +189,8 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
     };
     test_support::Child first(body);
     test_support::Child second(body);
-    put(go, "");
+    ::close(start[1]);
+    ::close(start[0]);
     auto a = first.wait_for(60s);
     auto b = second.wait_for(60s);
     ASSERT_TRUE(a && b);
@@ -188,6 +198,16 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{10, 20})) << "round " << round;
   }
+}
+
+// A forked child whose body lets an exception out (a fatal stop of the load, for
+// one) ends there: carried on into its copy of the test, it would tear the fixture
+// down, the home that the parent and the other children use included.
+TEST_F(Load, AChildWhoseBodyThrowsEndsThereAndLeavesTheHomeAlone) {
+  put(config_file(), "{}");
+  test_support::Child child([]() -> int { throw std::runtime_error("failed to spawn thread"); });
+  EXPECT_EQ(child.wait_for(60s), exited(test_support::kChildThrewExitCode));
+  EXPECT_TRUE(fs::exists(config_file()));
 }
 
 TEST_F(Load, FaultyFileIsNeverTouchedAndIsDiagnosed) {
