@@ -127,9 +127,10 @@ tl::expected<void, GlobalConfigError> create_file(const GlobalConfigState& state
 
 // What the load built, and the stamp of the file its record rests on: the file read
 // when the record is that file's, or the faulty file the fallback stands for. None
-// when the load wrote the file: the file layer does not tell which file its atomic
-// write put at the path, and a look at the path afterwards cannot tell that file
-// from a peer's save renamed over it meanwhile. The watch then reads the file.
+// when no text was read or the file had just changed as it was read, and when the
+// load wrote the file: the file layer does not tell which file its atomic write put
+// at the path, and a look at the path afterwards cannot tell that file from a
+// peer's save renamed over it meanwhile. Without one, the watch reads the file.
 struct LoadedState {
   GlobalConfigState state;
   std::optional<mock_fs::FileStamp> file;
