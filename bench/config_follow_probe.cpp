@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
       std::make_shared<const global_config::GlobalConfig>(*global_config::global_config_from_str(record_text("start")));
   initial.fs = std::make_shared<FolderFileSystem>(folder);
   auto state = std::make_shared<global_config::GlobalConfigLock>(std::move(initial));
-  global_config::watch_config_file(state);
+  // The record is the file's as written above.
+  auto stamp = state->read()->fs->file_stamp(config);
+  global_config::watch_config_file(state, stamp ? std::optional(*stamp) : std::nullopt);
 
   // The watchdog's own lock file, held open in the folder as the running watchdog does.
   int lock = -1;

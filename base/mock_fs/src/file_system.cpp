@@ -16,6 +16,13 @@ FsResult<void> io_result(std::error_code error) {
   return {};
 }
 
+// The bytes as text: `Utf8` when they are not valid UTF-8.
+FsResult<std::string> utf8_text(Bytes bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (auto invalid = json::first_invalid_utf8(text)) return tl::unexpected(FsError::utf8(std::move(bytes), *invalid));
+  return text;
+}
+
 FsResult<void> write_in_place(const fs::path& path, std::string_view bytes) {
   auto file = platform::File::open(path, {.write = true, .truncate = true});
   if (!file) return tl::unexpected(FsError::io(file.error()));
@@ -106,11 +113,27 @@ FsResult<void> RealFileSystem::remove_file_if_exists(const fs::path& path) const
 FsResult<std::string> RealFileSystem::read_file_to_string(const fs::path& path) const {
   auto bytes = read_file(path);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));
-  std::string text(bytes->begin(), bytes->end());
-  if (auto invalid = json::first_invalid_utf8(text)) {
-    return tl::unexpected(FsError::utf8(std::move(*bytes), *invalid));
-  }
-  return text;
+  return utf8_text(std::move(*bytes));
+}
+
+FsResult<StampedText> RealFileSystem::read_file_to_string_stamped(const fs::path& path) const {
+  // The clock is read before the open: any change after this reading gets a change
+  // time no earlier than it, so a stamp whose change time is earlier tells every
+  // later change apart, while one at the reading may share its time with the next.
+  const std::int64_t tick = platform::file_clock_ns();
+  auto read = platform::read_regular_file_stamped(path, kMaxReadFileBytes);
+  if (!read) return tl::unexpected(FsError::io(read.error()));
+  auto text = utf8_text(std::move(read->bytes));
+  if (!text) return tl::unexpected(std::move(text.error()));
+  StampedText stamped{std::move(*text), std::nullopt};
+  if (read->stamp.changed_ns < tick) stamped.stamp = read->stamp;
+  return stamped;
+}
+
+FsResult<FileStamp> RealFileSystem::file_stamp(const fs::path& path) const {
+  auto stamp = platform::file_stamp(path);
+  if (!stamp) return tl::unexpected(FsError::io(stamp.error()));
+  return *stamp;
 }
 
 std::unique_ptr<FileSystem> RealFileSystem::with_exe_path(const fs::path& path) const {

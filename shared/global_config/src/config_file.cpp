@@ -36,16 +36,35 @@ tl::expected<std::filesystem::path, GlobalConfigError> config_file_path(const mo
   return *dir / mock_fs::kConfigFileName;
 }
 
-tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs) {
+namespace {
+
+// The file's path, logged as each read logs it.
+tl::expected<std::filesystem::path, GlobalConfigError> path_to_read(const mock_fs::FileSystem& fs) {
   auto path = config_file_path(fs);
+  if (path && log::enabled(log::Level::Trace)) log::trace(kTarget, "config path: {}", path->string());
+  return path;
+}
+
+}  // namespace
+
+tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs) {
+  auto path = path_to_read(fs);
   if (!path) return tl::unexpected(path.error());
-  if (log::enabled(log::Level::Trace)) log::trace(kTarget, "config path: {}", path->string());
   // One open judges and reads the file (a regular file within the layer's cap),
   // so nothing can be swapped in between.
   auto text = fs.read_file_to_string(*path);
   if (!text) return tl::unexpected(fs_error(text.error()));
   if (text->size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
   return std::move(*text);
+}
+
+tl::expected<mock_fs::StampedText, GlobalConfigError> read_config_text_stamped(const mock_fs::FileSystem& fs) {
+  auto path = path_to_read(fs);
+  if (!path) return tl::unexpected(path.error());
+  auto read = fs.read_file_to_string_stamped(*path);
+  if (!read) return tl::unexpected(fs_error(read.error()));
+  if (read->text.size() > kMaxConfigFileBytes) return tl::unexpected(too_large());
+  return std::move(*read);
 }
 
 tl::expected<ConfigDocument, GlobalConfigError> read_config_document(const mock_fs::FileSystem& fs) {

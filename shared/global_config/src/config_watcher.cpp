@@ -55,13 +55,66 @@ struct WatchFailure {
   platform::FileWatchError error;
 };
 
-// Watches the file and its folder and starts the thread; with `reread`, the thread
-// first reads the file, for the saves made while nothing watched. The file is
-// watched whatever stands at its name (nothing, a FIFO, a dangling link, a loop): the
-// save that puts a record there is a change of the folder's entry. Called with the
-// slot locked.
+// Reads the file and puts its record in place of the state's, whole; a read that
+// fails keeps the record in force.
+void read_into_record(ConfigEvents& events, const SharedGlobalConfig& state) {
+  // Whatever came before is covered by the read that starts now; what comes during
+  // the read calls for another.
+  events.clear();
+  std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+  // Read and parse with no lock held: a slow or stalled file must not hold up the
+  // readers of the record (every event sent waits for the read lock).
+  auto fresh = read_config(*files);
+  if (!fresh) {
+    log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
+    return;
+  }
+  auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
+  // The old record goes once its last reader lets it go, never under the lock.
+  std::shared_ptr<const GlobalConfig> old;
+  {
+    auto guard = state->write();
+    old = std::exchange(guard->config, std::move(record));
+  }
+  old.reset();
+  platform::return_free_heap();
+}
+
+// Whether the file at `path` is still the one the record was settled on, as it was.
+// A save since then renamed another file over it (another device or inode), wrote
+// it in place (its change time moved: the file layer gives no stamp for a file that
+// had changed within the clock's tick as it was read, so every later change shows),
+// or put another folder at the path (another file again). A number of a freed file
+// passing to a later one comes with that file's own later change time. So an equal
+// stamp is the very file read, as it was read, and needs no second read.
+bool still_settled_on(const mock_fs::FileSystem& files, const fs::path& path,
+                      const std::optional<mock_fs::FileStamp>& settled_on) {
+  if (!settled_on) return false;
+  auto now = files.file_stamp(path);
+  return now && *now == *settled_on;
+}
+
+// Where the file is read first when it is not the one the record was settled on.
+enum class FirstRead {
+  // On the caller's thread, before the watcher's thread starts: the load's, so that
+  // the record is the file's before anything reads it through the state, and the
+  // thread's reads come after this one.
+  Here,
+  // On the watcher's thread: a monitor pass's, which a stalled file must not hold up.
+  OnTheThread,
+};
+
+// Watches the file and its folder and starts the thread. Unless the file at the
+// path is still the one the record was settled on (no stamp: never), it is read
+// first, for the saves made while nothing watched. The look and the read come after
+// the watches are set up, so that a save lands either before them or in an event.
+// The file is watched whatever stands at its name (nothing, a FIFO, a dangling
+// link, a loop): the save that puts a record there is a change of the folder's
+// entry. Called with the slot locked.
 tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlobalConfig& state,
-                                                const fs::path& path, bool reread) {
+                                                const fs::path& path,
+                                                const std::optional<mock_fs::FileStamp>& settled_on,
+                                                FirstRead first_read) {
   auto events = std::make_shared<ConfigEvents>(path);
   auto watcher = platform::FileWatcher::create(ConfigEvents::sender(events), kWatchDebounce);
   if (!watcher) return tl::unexpected(WatchFailure{path, watcher.error()});
@@ -69,7 +122,14 @@ tl::expected<void, WatchFailure> start_watching(WatchSlot& slot, const SharedGlo
   if (fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto watched = watcher->watch(folder); !watched) return tl::unexpected(WatchFailure{folder, watched.error()});
   }
-  if (reread) events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+  std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
+  if (!still_settled_on(*files, path, settled_on)) {
+    if (first_read == FirstRead::Here) {
+      read_into_record(*events, state);
+    } else {
+      events->offer(platform::FileWatchEvent{platform::FileWatchEventKind::Rescan, {}, std::nullopt});
+    }
+  }
   auto shared = std::make_shared<platform::FileWatcher>(std::move(*watcher));
   slot.running = shared;
   slot.waiting.reset();
@@ -140,31 +200,12 @@ void watch_config_directory(std::shared_ptr<ConfigEvents> events, std::shared_pt
     log::trace(kTarget, "Config directory saw event {}", event->debug());
     // Let a writer that saves in several steps finish; never under the lock.
     std::this_thread::sleep_for(kWatchDebounce);
-    // Whatever came during the pause is covered by the read that starts now; what
-    // comes during the read calls for another.
-    events->clear();
-    std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
-    // Read and parse with no lock held: a slow or stalled file must not hold up the
-    // readers of the record (every event sent waits for the read lock).
-    auto fresh = read_config(*files);
-    if (fresh) {
-      auto record = std::make_shared<const GlobalConfig>(std::move(*fresh));
-      // The old record goes once its last reader lets it go, never under the lock.
-      std::shared_ptr<const GlobalConfig> old;
-      {
-        auto guard = state->write();
-        old = std::exchange(guard->config, std::move(record));
-      }
-      old.reset();
-      platform::return_free_heap();
-    } else {
-      log::error(kTarget, "Could not refresh config: {}", fresh.error().debug());
-    }
+    read_into_record(*events, state);
   }
   (void)watcher;  // dropped here, after the channel closed
 }
 
-void watch_config_file(const SharedGlobalConfig& state) {
+void watch_config_file(const SharedGlobalConfig& state, const std::optional<mock_fs::FileStamp>& settled_on) {
   std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
   auto path = config_file_path(*files);
   if (!path) return;
@@ -172,7 +213,7 @@ void watch_config_file(const SharedGlobalConfig& state) {
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.running.reset();
   slot.waiting.reset();
-  if (auto started = start_watching(slot, state, *path, /*reread=*/false); !started) {
+  if (auto started = start_watching(slot, state, *path, settled_on, FirstRead::Here); !started) {
     // Used-up inotify limits are given back when other processes end, and a folder
     // may come back: every monitor pass tries again, without another line.
     log::error(kTarget, "Could not watch {}: {}", started.error().path.native(), started.error().error.debug());
@@ -190,7 +231,8 @@ void recheck_config_folder() {
       SharedGlobalConfig state = slot.waiting;
       std::shared_ptr<const mock_fs::FileSystem> files = state->read()->fs;
       auto path = config_file_path(*files);
-      if (path && start_watching(slot, state, *path, /*reread=*/true)) {
+      // Whatever was saved while nothing watched is read at once.
+      if (path && start_watching(slot, state, *path, std::nullopt, FirstRead::OnTheThread)) {
         log::info(kTarget, "Watching {} now; reading it again", path->native());
       }
       return;

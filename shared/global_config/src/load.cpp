@@ -74,9 +74,10 @@ tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(
 
 // The write-back of a migrated record. Another process may have saved the file
 // since it was read: its version wins, even when its save lands while this one
-// is under way or other watchdogs write back at the same moment, and this
-// process keeps the migrated record in memory only. A failure is logged, never
-// fatal, since a read-only file would otherwise stop every start.
+// is under way or other watchdogs write back at the same moment. A failure is
+// logged, never fatal, since a read-only file would otherwise stop every start.
+// Whatever came of it, the watch reads the file as it begins, so the record is
+// the file's once the watch runs.
 void write_back(const GlobalConfigState& state, const std::string& text_read) {
   auto outcome = replace_unchanged_file(state, text_read);
   if (!outcome) {
@@ -124,7 +125,31 @@ tl::expected<void, GlobalConfigError> create_file(const GlobalConfigState& state
   return {};
 }
 
-GlobalConfigState after_failed_creation(const LoadEnvironment& environment, const GlobalConfigError& error) {
+// What the load built, and the stamp of the file its record rests on: the file read
+// when the record is that file's, or the faulty file the fallback stands for. None
+// when no text was read or the file had just changed as it was read, and when the
+// load wrote the file: the file layer does not tell which file its atomic write put
+// at the path, and a look at the path afterwards cannot tell that file from a
+// peer's save renamed over it meanwhile. Without one, the watch reads the file.
+struct LoadedState {
+  GlobalConfigState state;
+  std::optional<mock_fs::FileStamp> file;
+};
+
+// A read of the file: the document or why there is none, and the stamp of the file
+// whenever a text was read, one that is no record included.
+struct StampedRead {
+  tl::expected<ConfigDocument, GlobalConfigError> document;
+  std::optional<mock_fs::FileStamp> stamp;
+};
+
+StampedRead read_stamped(const mock_fs::FileSystem& fs) {
+  auto text = read_config_text_stamped(fs);
+  if (!text) return {tl::unexpected(std::move(text.error())), std::nullopt};
+  return {config_document_from_text(std::move(text->text)), text->stamp};
+}
+
+LoadedState after_failed_creation(const LoadEnvironment& environment, const GlobalConfigError& error) {
   // The display text alone ("File system error") would not say why: a full or
   // read-only disk is named by the file layer's own rendering.
   if (const mock_fs::FsError* cause = error.fs_error()) {
@@ -133,32 +158,41 @@ GlobalConfigState after_failed_creation(const LoadEnvironment& environment, cons
     log::error(kTarget, "Could not create config: {}", error.text());
   }
   std::this_thread::sleep_for(environment.retry_pause);
-  GlobalConfigState state;
+  LoadedState loaded;
+  GlobalConfigState& state = loaded.state;
   state.fs = environment.fs;
-  auto reread = read_config_document(*environment.fs);
-  if (reread) {
-    state.config = std::make_shared<const GlobalConfig>(std::move(reread->config));
-    return state;
+  auto reread = read_stamped(*environment.fs);
+  loaded.file = reread.stamp;
+  if (reread.document) {
+    state.config = std::make_shared<const GlobalConfig>(std::move(reread.document->config));
+    return loaded;
   }
-  log::error(kTarget, "failed to retry read config, using default: {}", reread.error().text());
+  const GlobalConfigError& failure = reread.document.error();
+  log::error(kTarget, "failed to retry read config, using default: {}", failure.text());
   state.config = std::make_shared<const GlobalConfig>(default_global_config());
-  state.load_error = reread.error().debug();
+  state.load_error = failure.debug();
   state.fault = true;
-  return state;
+  return loaded;
 }
 
-GlobalConfigState load_state(const LoadEnvironment& environment) {
+LoadedState load_state(const LoadEnvironment& environment) {
   const mock_fs::FileSystem& fs = *environment.fs;
-  GlobalConfigState state;
+  LoadedState loaded;
+  GlobalConfigState& state = loaded.state;
 
-  auto document = read_config_document(fs);
+  StampedRead read = read_stamped(fs);
+  auto& document = read.document;
   if (document) {
     GlobalConfig config = std::move(document->config);
     const bool changed = migrate_config(config);
     reconcile_install_time(config);
     state.config = std::make_shared<const GlobalConfig>(std::move(config));
     state.fs = environment.fs;
-    if (changed) write_back(state, document->text);
+    if (changed) {
+      write_back(state, document->text);
+    } else {
+      loaded.file = read.stamp;
+    }
   } else {
     const GlobalConfigError& error = document.error();
     const bool missing = is_missing(error);
@@ -172,25 +206,25 @@ GlobalConfigState load_state(const LoadEnvironment& environment) {
     auto created = create_file(state);
     const bool remote_workspace = env_set("GITPOD_REPO_ROOT");
     if (!created) {
-      state = after_failed_creation(environment, created.error());
+      loaded = after_failed_creation(environment, created.error());
     } else if (state.created && !remote_workspace &&
                !feature_enabled(environment, *state.config, "should_open_welcome_in_hub")) {
       open_welcome_page(*state.config, environment.open_browser ? environment.open_browser
                                                                 : BrowserLauncher(launch_default_browser));
     }
   }
-  return state;
+  return loaded;
 }
 
 }  // namespace
 
 SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
-  GlobalConfigState state = load_state(environment);
+  LoadedState loaded = load_state(environment);
   // What the reads, the diagnosis and the re-read built is freed by now; the heap
   // it grew is given back rather than carried for the whole run.
   platform::return_free_heap();
-  auto shared = std::make_shared<GlobalConfigLock>(std::move(state));
-  watch_config_file(shared);
+  auto shared = std::make_shared<GlobalConfigLock>(std::move(loaded.state));
+  watch_config_file(shared, loaded.file);
   register_global_config_observer();
   return shared;
 }

@@ -187,9 +187,11 @@ class ConfigWatcherTest : public ::testing::Test {
     return std::make_shared<GlobalConfigLock>(std::move(state));
   }
 
+  // Watched as the load leaves a record read from the file at the path.
   SharedGlobalConfig watched_state(bool fault) {
     SharedGlobalConfig shared = unwatched_state(fault);
-    watch_config_file(shared);
+    auto stamp = files->file_stamp(config_path);
+    watch_config_file(shared, stamp ? std::optional(*stamp) : std::nullopt);
     return shared;
   }
 

@@ -3,10 +3,13 @@
 // and the feature table are process-wide.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "json/date_time.h"
 #include "load_child.h"
 #include "load_once.h"
+#include "platform/file_ops.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/small_fs.h"
@@ -46,12 +50,13 @@ using test_support::run_in_child;
 using namespace std::chrono_literals;
 
 // The real file system with hooks: a read that lets a peer write next, and a
-// write that fails.
+// write that fails. Counts the reads of files as text.
 class HookedFs : public mock_fs::FileSystem {
  public:
   mutable std::function<void()> after_first_read;
   std::function<void()> before_create;
   bool fail_writes = false;
+  mutable std::atomic<int> reads{0};
 
   FsResult<fs::path> executable_path() const override { return real_.executable_path(); }
   FsResult<void> copy_file(const fs::path& a, const fs::path& b) const override { return real_.copy_file(a, b); }
@@ -79,10 +84,18 @@ class HookedFs : public mock_fs::FileSystem {
   FsResult<void> remove_file(const fs::path& p) const override { return real_.remove_file(p); }
   FsResult<void> remove_file_if_exists(const fs::path& p) const override { return real_.remove_file_if_exists(p); }
   FsResult<std::string> read_file_to_string(const fs::path& p) const override {
+    ++reads;
     auto text = real_.read_file_to_string(p);
     if (after_first_read) std::exchange(after_first_read, nullptr)();
     return text;
   }
+  FsResult<mock_fs::StampedText> read_file_to_string_stamped(const fs::path& p) const override {
+    ++reads;
+    auto text = real_.read_file_to_string_stamped(p);
+    if (after_first_read) std::exchange(after_first_read, nullptr)();
+    return text;
+  }
+  FsResult<mock_fs::FileStamp> file_stamp(const fs::path& p) const override { return real_.file_stamp(p); }
   std::unique_ptr<mock_fs::FileSystem> with_exe_path(const fs::path& p) const override { return real_.with_exe_path(p); }
   FsResult<void> create_dir_all(const fs::path& p) const override { return real_.create_dir_all(p); }
 
@@ -157,10 +170,16 @@ TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
 TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
   for (int round = 0; round < 3; ++round) {
     fs::remove(config_file());
-    const fs::path go = home_.root() / "go";
-    fs::remove(go);
+    // The start: both children go once the parent has let go of the pipe, at once, or
+    // when it is gone; a signal on disk could go missing (a file not made, or removed
+    // with the home) and leave a child waiting for ever.
+    int start[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
     auto body = [&] {
-      while (!fs::exists(go)) std::this_thread::sleep_for(1ms);
+      ::close(start[1]);
+      char byte = 0;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       SharedGlobalConfig shared = load_global_config(environment());
       auto state = shared->read();
       if (state->fault) return 3;
@@ -170,7 +189,8 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
     };
     test_support::Child first(body);
     test_support::Child second(body);
-    put(go, "");
+    ::close(start[1]);
+    ::close(start[0]);
     auto a = first.wait_for(60s);
     auto b = second.wait_for(60s);
     ASSERT_TRUE(a && b);
@@ -178,6 +198,16 @@ TEST_F(Load, TwoProcessesStartingTogetherCreateTheFileExactlyOnce) {
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{10, 20})) << "round " << round;
   }
+}
+
+// A forked child whose body lets an exception out (a fatal stop of the load, for
+// one) ends there: carried on into its copy of the test, it would tear the fixture
+// down, the home that the parent and the other children use included.
+TEST_F(Load, AChildWhoseBodyThrowsEndsThereAndLeavesTheHomeAlone) {
+  put(config_file(), "{}");
+  test_support::Child child([]() -> int { throw std::runtime_error("failed to spawn thread"); });
+  EXPECT_EQ(child.wait_for(60s), exited(test_support::kChildThrewExitCode));
+  EXPECT_TRUE(fs::exists(config_file()));
 }
 
 TEST_F(Load, FaultyFileIsNeverTouchedAndIsDiagnosed) {
@@ -343,7 +373,8 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->after_first_read = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
+              // Once the watch runs, the record is the save the write-back kept.
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 4000);
               CHILD_CHECK(log.contains(log::Level::Warn, "global_config::global_config",
                                        "the configuration file changed since it was read; keeping the other "
                                        "process's version"));
@@ -351,6 +382,71 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
             }),
             exited(0));
   EXPECT_EQ(read_file(config_file()), peer);
+}
+
+// Waits until the clock that file times come from is past the file's last change:
+// only then can a later change of the file in place be told from it by its times.
+void wait_past_change(const fs::path& path) {
+  struct stat info{};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const std::int64_t changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  while (platform::file_clock_ns() <= changed) std::this_thread::sleep_for(1ms);
+}
+
+// A record the load reads and keeps as it is (nothing to migrate, nothing written),
+// and a peer acting on the file right after that read, before the watch is set up.
+// Once the watch runs the record is the file at the path, with no further save; when
+// nothing happened, the file is read once.
+TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
+  const auto text = [](int generation) {
+    return R"({"creation_time": "2024-05-01T10:00:00Z", "deep_completions_work_mode": "Hybrid", )"
+           R"("enable_telemetry": false, "snippets_enabled_v2": false, "guuid": "g", "gusr": {"dgc": "u"}, )"
+           R"("generation": )" + std::to_string(generation) + "}";
+  };
+  const fs::path folder = config_file().parent_path();
+  const fs::path moved = folder.parent_path() / "Quorent.old";
+  struct Case {
+    const char* name;
+    std::function<void()> peer;
+    std::uint64_t generation;  // of the record once the watch runs
+    int reads;                 // of the file by then
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, 55, 1},
+      {"a save by rename",
+       [&] {
+         put(folder / "peer.tmp", text(77));
+         fs::rename(folder / "peer.tmp", config_file());
+       },
+       77, 2},
+      // The same file, of the same length: only its times tell.
+      {"a save in place", [&] { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << text(77); }, 77, 2},
+      {"another folder at the path",
+       [&] {
+         fs::rename(folder, moved);
+         put(config_file(), text(77));
+       },
+       77, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(moved);
+    put(config_file(), text(55));
+    wait_past_change(config_file());
+    EXPECT_EQ(run_in_child([&] {
+                auto hooked = std::make_shared<HookedFs>();
+                hooked->after_first_read = c.peer;
+                SharedGlobalConfig shared = load_global_config(environment(hooked));
+                CHILD_CHECK(shared->read()->config->generation == c.generation);
+                // Past the pause before a re-read and the re-read itself: nothing more comes.
+                std::this_thread::sleep_for(300ms);
+                CHILD_CHECK(shared->read()->config->generation == c.generation);
+                CHILD_CHECK(hooked->reads == c.reads);
+                return 0;
+              }),
+              exited(0));
+  }
 }
 
 // A migration of one known key writes the file back with every key the record
@@ -432,7 +528,8 @@ TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
               auto hooked = std::make_shared<HookedFs>();
               hooked->fail_writes = true;
               SharedGlobalConfig shared = load_global_config(environment(hooked));
-              CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
+              // Nothing was written: once the watch runs, the record is the file as it stands.
+              CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);
               bool logged = false;
               for (const auto& line : log.lines_of("global_config::global_config")) {
                 logged = logged || (line.level == log::Level::Error && line.message.rfind("could not update config: Fs(", 0) == 0);
@@ -501,7 +598,8 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
                   CHILD_CHECK(test_support::apply_disk_fault(config_disk, fault.fault));
                   CHILD_CHECK(test_support::apply_disk_fault(data_disk, fault.fault));
                   SharedGlobalConfig shared = load_global_config(environment());
-                  auto state = shared->read();
+                  const bool in_fault = shared->read()->fault;
+                  const bool created = shared->read()->created;
                   const std::string cause = fmt::format("(os error {})", fault.error);
                   std::vector<std::string> failures;
                   for (const auto& message : log.messages_of("global_config::global_config")) {
@@ -511,13 +609,14 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
                   CHILD_CHECK(test_support::leftovers(config_disk).empty() && test_support::leftovers(data_disk).empty());
                   CHILD_CHECK(!fs::exists(install_time_file()));
                   if (file_exists) {
-                    // The record runs as migrated; the disk keeps the old text.
-                    CHILD_CHECK(!state->fault && state->config->quorent_hub_port == 1123);
+                    // The disk keeps the old text, and once the watch runs the record is that text.
+                    CHILD_CHECK(!in_fault);
+                    CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);
                     CHILD_CHECK(failures.size() == 2);
                     CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
                     CHILD_CHECK(failures[1].rfind("could not update config: Fs(", 0) == 0);
                   } else {
-                    CHILD_CHECK(state->fault && !state->created && opened_.empty());
+                    CHILD_CHECK(in_fault && !created && opened_.empty());
                     CHILD_CHECK(failures.size() == 2);
                     CHILD_CHECK(failures[0].rfind("could not store install time: ", 0) == 0);
                     CHILD_CHECK(failures[1].rfind("Could not create config: File system error (", 0) == 0);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "global_config/state.h"
+#include "mock_fs/directories.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
@@ -59,18 +60,23 @@ std::uint64_t version_in(const std::string& text) {
   return std::strtoull(text.c_str() + at, nullptr, 10);
 }
 
-// The real file system with a peer's action just before the replacement.
-class PeerBeforeReplaceFs : public mock_fs::RealFileSystem {
+// The real file system with a peer's action just before the replacement, and
+// another just after it.
+class PeerAroundReplaceFs : public mock_fs::RealFileSystem {
  public:
-  explicit PeerBeforeReplaceFs(std::function<void()> peer) : peer_(std::move(peer)) {}
+  explicit PeerAroundReplaceFs(std::function<void()> before, std::function<void()> after = [] {})
+      : before_(std::move(before)), after_(std::move(after)) {}
   mock_fs::FsResult<mock_fs::ReplaceOutcome> replace_if_unchanged(const fs::path& path, std::string_view bytes,
                                                                   std::string_view expected) const override {
-    peer_();
-    return RealFileSystem::replace_if_unchanged(path, bytes, expected);
+    before_();
+    auto outcome = RealFileSystem::replace_if_unchanged(path, bytes, expected);
+    after_();
+    return outcome;
   }
 
  private:
-  std::function<void()> peer_;
+  std::function<void()> before_;
+  std::function<void()> after_;
 };
 
 class WriteBack : public ::testing::Test {
@@ -108,6 +114,8 @@ std::unique_ptr<Child> hold_folder(const fs::path& folder) {
 // A save or a removal by another process between this process's read and its
 // write-back wins, and the warning says which of the two happened. Another
 // watchdog's write-back that does not end in time is waited for only so long.
+// Once the watch runs, the record is the file as it stands, unmigrated; with no
+// file there, the migrated record stays.
 TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
   struct Case {
     const char* name;
@@ -115,15 +123,18 @@ TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
     std::string warning;
     std::string file_after;  // empty: no file
     bool folder_held = false;
+    std::uint16_t port;            // of the record once the watch runs
+    std::uint64_t record_version;  // likewise
   };
   const std::vector<Case> cases = {
       {"save", [&] { save(peer_text(2)); },
-       "the configuration file changed since it was read; keeping the other process's version", peer_text(2)},
+       "the configuration file changed since it was read; keeping the other process's version", peer_text(2),
+       false, 5555, 2},
       {"removal", [&] { fs::remove(config_file()); },
-       "the configuration file was removed since it was read; not writing it back", ""},
+       "the configuration file was removed since it was read; not writing it back", "", false, 1123, 1},
       {"folder held", [] {},
        "another process's write-back of the configuration file did not end in time; not writing it back",
-       peer_text(1), true},
+       peer_text(1), true, 5555, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,10 +147,18 @@ TEST_F(WriteBack, APeersSaveOrRemovalBeforeTheReplacementStands) {
     EXPECT_EQ(run_in_child([&] {
                 LogCapture& log = LogCapture::install();
                 LoadEnvironment environment;
-                environment.fs = std::make_shared<PeerBeforeReplaceFs>(c.peer);
+                environment.fs = std::make_shared<PeerAroundReplaceFs>(c.peer);
                 SharedGlobalConfig shared = load_global_config(environment);
-                if (shared->read()->config->quorent_hub_port != 1123) return 2;
-                return log.contains(log::Level::Warn, kTarget, c.warning) ? 0 : 3;
+                if (!log.contains(log::Level::Warn, kTarget, c.warning)) return 3;
+                const auto record_is_expected = [&] {
+                  auto record = shared->read()->config;
+                  return record->quorent_hub_port == c.port &&
+                         version_in(*global_config_to_pretty_json(*record)) == c.record_version;
+                };
+                if (!record_is_expected()) return 2;
+                // Past the pause before a re-read and the re-read itself: it stays.
+                std::this_thread::sleep_for(300ms);
+                return record_is_expected() ? 0 : 4;
               }),
               exited(0));
     EXPECT_EQ(fs::exists(config_file()), !c.file_after.empty());
@@ -203,6 +222,90 @@ TEST_F(WriteBack, AFolderThatCannotBeLockedIsWrittenBackAllTheSame) {
     EXPECT_NE(compact.find(R"("quorent_hub_port":1123)"), std::string::npos) << "written back: " << text;
     EXPECT_NE(compact.find(kExtra), std::string::npos) << text;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// Another process's turn in the configuration folder, taken before the load starts:
+// once the load's write-back has begun (its temporary directory appears in the
+// folder) it runs `during`, then keeps the turn until it is killed, or with
+// `release` lets it go.
+std::unique_ptr<Child> hold_turn_through(const fs::path& folder, const std::function<void()>& during, bool release) {
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return nullptr;
+  if (::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+    ::close(watch);
+    return nullptr;
+  }
+  auto holder = test_support::hold_folder_lock(folder, [&] {
+    alignas(inotify_event) char events[4096];
+    for (bool begun = false; !begun;) {
+      const ssize_t length = ::read(watch, events, sizeof events);
+      if (length <= 0) return 1;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        begun = begun || (event->len > 0 && std::strncmp(event->name, ".atomicwrite.", 13) == 0);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    during();
+    if (release) return 0;
+    for (;;) ::pause();
+  });
+  ::close(watch);
+  return holder;
+}
+
+// A peer's save around the write-back that the write-back does not keep out of the
+// file: made while another process holds the folder's turn (the write-back waits in
+// vain, or finishes in a folder no longer at the path), or made just after the
+// write-back met a removed file or replaced it. Once the watch runs, the record is
+// the peer's, with no further save.
+TEST_F(WriteBack, ThePeersSaveIsTheRecordOnceTheWatchRuns) {
+  const auto text = [](int generation) {
+    return R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,"generation":)" +
+           std::to_string(generation) + "}";
+  };
+  const fs::path moved = config_dir().parent_path() / "Quorent.old";
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> after;
+    // Run by another process holding the turn, once the write-back has begun.
+    std::function<void()> during_turn;
+    bool turn_released = false;
+  };
+  const std::vector<Case> cases = {
+      {"saved by rename while another process holds the turn", [] {}, [] {}, [&] { save(text(77)); }},
+      {"the folder replaced by one holding the save while another process holds the turn", [] {}, [] {},
+       [&] {
+         fs::rename(config_dir(), moved);
+         save(text(77));
+       },
+       true},
+      {"removed before the replacement and saved after it", [&] { fs::remove(config_file()); },
+       [&] { save(text(77)); }, nullptr},
+      {"saved just after the replacement", [] {}, [&] { save(text(77)); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_dir());
+    fs::remove_all(moved);
+    save(text(5));
+    // No other atomic write in the folder: the holder waits for the write-back's.
+    std::ofstream(config_dir() / mock_fs::kExampleFileName) << "";
+    std::unique_ptr<Child> holder;
+    if (c.during_turn) {
+      holder = hold_turn_through(config_dir(), c.during_turn, c.turn_released);
+      ASSERT_NE(holder, nullptr);
+    }
+    EXPECT_EQ(run_in_child([&] {
+                LoadEnvironment environment;
+                environment.fs = std::make_shared<PeerAroundReplaceFs>(c.before, c.after);
+                SharedGlobalConfig shared = load_global_config(environment);
+                return shared->read()->config->generation == 77u ? 0 : 2;
+              }),
+              exited(0));
+    EXPECT_EQ(read_file(config_file()), text(77));
   }
 }
 
@@ -366,7 +469,7 @@ TEST_F(WriteBack, LoadsStartedTogetherNeverLoseAPeersSave) {
         while (!progress->go.load(std::memory_order_acquire)) {
         }
         LoadEnvironment environment;
-        environment.fs = std::make_shared<PeerBeforeReplaceFs>([&] {
+        environment.fs = std::make_shared<PeerAroundReplaceFs>([&] {
           progress->replacing.fetch_add(1, std::memory_order_acq_rel);
           const auto give_up = std::chrono::steady_clock::now() + 10s;
           while (progress->replacing.load(std::memory_order_acquire) < loaders &&

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace quorent::test_support {
@@ -31,7 +32,17 @@ Child::Child(const std::function<int()>& body) {
     return;
   }
   if (pid_ == 0) {
-    int code = body();
+    // An exception must end the copy here: carried on into the test, the copy would
+    // run the test's next steps and tear its fixture down, a temporary folder that
+    // the parent and the other children still use included.
+    int code = kChildThrewExitCode;
+    try {
+      code = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child %d: exception: %s\n", static_cast<int>(::getpid()), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "child %d: exception\n", static_cast<int>(::getpid()));
+    }
     std::fflush(nullptr);
     ::_exit(code);
   }

@@ -19,6 +19,7 @@
 
 #include "mock_fs/fs_error.h"
 #include "platform/file_lock.h"
+#include "platform/file_ops.h"
 
 namespace quorent::mock_fs {
 
@@ -43,6 +44,19 @@ enum class ReplaceOutcome {
   // Another conditional replacement in the same folder kept its turn past
   // `kReplaceTurnWait`; nothing was written.
   Busy,
+};
+
+// Which file stood at a path and how: a save by rename brings another file, a save
+// in place moves the file's change time.
+using FileStamp = platform::FileStamp;
+
+// A file's text with the stamp of the very file it was read from.
+struct StampedText {
+  std::string text;
+  // Taken through the same open once the text was read. Absent when the file had
+  // changed within the tick of the clock that file times come from as the read
+  // began: a further change within that tick could keep the same stamp.
+  std::optional<FileStamp> stamp;
 };
 
 // How long a conditional replacement waits for its turn in the folder. A turn
@@ -92,6 +106,10 @@ class FileSystem {
   // As `read_file`; `Utf8` when the content is not valid UTF-8; no byte-order
   // mark handling.
   virtual FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const = 0;
+  // As `read_file_to_string`, with the stamp of the file read.
+  virtual FsResult<StampedText> read_file_to_string_stamped(const std::filesystem::path& path) const = 0;
+  // The stamp of what the path leads to now, through links as a read follows them.
+  virtual FsResult<FileStamp> file_stamp(const std::filesystem::path& path) const = 0;
   virtual std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const = 0;
   virtual FsResult<void> create_dir_all(const std::filesystem::path& path) const = 0;
 };
@@ -117,6 +135,8 @@ class RealFileSystem : public FileSystem {
   FsResult<void> remove_file(const std::filesystem::path& path) const final;
   FsResult<void> remove_file_if_exists(const std::filesystem::path& path) const final;
   FsResult<std::string> read_file_to_string(const std::filesystem::path& path) const final;
+  FsResult<StampedText> read_file_to_string_stamped(const std::filesystem::path& path) const final;
+  FsResult<FileStamp> file_stamp(const std::filesystem::path& path) const final;
   std::unique_ptr<FileSystem> with_exe_path(const std::filesystem::path& path) const override;
   FsResult<void> create_dir_all(const std::filesystem::path& path) const final;
 

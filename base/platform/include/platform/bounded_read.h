@@ -11,6 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/file_ops.h"
+
 namespace quorent::platform {
 
 // Opens once, without blocking (a FIFO without writer does not hang) and without
@@ -20,5 +22,14 @@ namespace quorent::platform {
 // it is read), with file_too_large, after reading at most one byte past the cap.
 tl::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                                            std::size_t max_bytes);
+
+struct StampedBytes {
+  std::vector<std::uint8_t> bytes;
+  // Of the very file read, taken through the same open once the read is done.
+  FileStamp stamp;
+};
+// As `read_regular_file`, with the stamp of what was read.
+tl::expected<StampedBytes, std::error_code> read_regular_file_stamped(const std::filesystem::path& path,
+                                                                      std::size_t max_bytes);
 
 }  // namespace quorent::platform

@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/file_ops.h"
+
 namespace quorent::platform {
 
 struct OpenOptions {
@@ -53,6 +55,8 @@ class File {
   // Flushes data and metadata to the device.
   std::error_code sync();
   tl::expected<std::chrono::system_clock::time_point, std::error_code> modified_time() const;
+  // The open file's stamp, wherever its name has gone since it was opened.
+  tl::expected<FileStamp, std::error_code> stamp() const;
   bool is_directory() const;
   bool is_regular() const;
   std::error_code close();

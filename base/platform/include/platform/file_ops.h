@@ -35,6 +35,25 @@ struct FileIdentity {
 };
 tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem::path& path);
 
+// Which file a path led to and how that file stood, from one look: its identity, its
+// length, and its modification and change times in nanoseconds since 1970. Every
+// change of a file's content or metadata moves its change time to the clock's time
+// of that change, and nothing sets it back (a modification time can be).
+struct FileStamp {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of what the path leads to now, through links as an open follows them.
+tl::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path);
+
+// The clock that the kernel takes file times from, at the coarse tick it takes them
+// at, in nanoseconds since 1970: a change made at or after a reading of it gets a
+// change time no earlier than that reading.
+std::int64_t file_clock_ns();
+
 // An entry held open without being read (any type, links not followed), so that
 // its identity stays its own while it is compared with others.
 class PinnedEntry {

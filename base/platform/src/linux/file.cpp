@@ -133,6 +133,12 @@ tl::expected<std::chrono::system_clock::time_point, std::error_code> File::modif
   return detail::to_time_point(info.st_mtim);
 }
 
+tl::expected<FileStamp, std::error_code> File::stamp() const {
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) return tl::unexpected(last_error());
+  return detail::stamp_of(info);
+}
+
 bool File::is_regular() const {
   struct stat info{};
   return ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);

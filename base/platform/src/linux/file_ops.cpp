@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,18 @@ tl::expected<FileIdentity, std::error_code> entry_identity(const std::filesystem
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return tl::unexpected(last_error());
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+tl::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return tl::unexpected(last_error());
+  return detail::stamp_of(info);
+}
+
+std::int64_t file_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return detail::nanoseconds(now);
 }
 
 tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin_with(const std::filesystem::path& path, int flags) {

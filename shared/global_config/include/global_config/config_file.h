@@ -28,6 +28,9 @@ tl::expected<std::filesystem::path, GlobalConfigError> config_file_path(const mo
 // the limit is refused); a missing file keeps the operating system's not-found
 // error.
 tl::expected<std::string, GlobalConfigError> read_config_text(const mock_fs::FileSystem& fs);
+// The same, with the stamp of the very file read, for telling later whether the file
+// at the path is still that one.
+tl::expected<mock_fs::StampedText, GlobalConfigError> read_config_text_stamped(const mock_fs::FileSystem& fs);
 
 // What a read of the file yields: the record (with the members it does not
 // know, at every level) and the text it was read from.

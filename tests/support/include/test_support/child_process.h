@@ -40,9 +40,12 @@ inline void PrintTo(const ChildStatus& status, std::ostream* out) {
   }
 }
 
+// How a child ends whose body let an exception out (it is printed first).
+inline constexpr int kChildThrewExitCode = 125;
+
 // A forked copy of the test process running `body`; the child ends with the body's
-// result (through _exit) unless the body ends it first. Fork only from a test
-// process that runs no other threads.
+// result (through _exit) unless the body ends it first, and never goes back into
+// the test. Fork only from a test process that runs no other threads.
 class Child {
  public:
   explicit Child(const std::function<int()>& body);
