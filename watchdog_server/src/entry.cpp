@@ -157,6 +157,9 @@ void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::pat
 }  // namespace
 
 void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits) {
+  // Before anything is opened: a lock file or a configuration file given the number of
+  // a closed standard error would receive the log lines.
+  platform::open_closed_standard_streams();
   // A log reader that went away must cost a log line, not the process (and with it
   // the exit callbacks and the queued events).
   platform::ignore_broken_pipe_signal();

@@ -268,6 +268,36 @@ TEST_F(WatchdogBinary, AClosedStandardErrorDoesNotEndTheProcess) {
   EXPECT_EQ(watchdog.wait(60s).code, 0) << "128 + 13 is the end by SIGPIPE";
 }
 
+// A parent may close standard input, output and error before starting the watchdog.
+// The files it opens then must not take their numbers: log lines written to standard
+// error would land in the lock file, the report or the configuration file. Asked for every line, it still writes none of them into
+// its files, and it supervises as usual.
+TEST_F(WatchdogBinary, ClosedStandardStreamsReceiveNothingMeantForTheFiles) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  const fs::path report = dir() / "report.txt";
+  fs::create_directories(monitoring);
+  auto product = test_support::TestChild::start({"--announce", monitoring.string()});
+  Watchdog running(dir(),
+                   {"--report-file", report.string(), "--notify-url", sink.url(""), "--log_to_stderr", "--log-level",
+                    "trace"},
+                   {"GITPOD_REPO_ROOT=test"}, watchdog_process::kClosedStandardStreams);
+  ASSERT_TRUE(eventually([&] { return read_file(report).find("watch Quorent.exe") != std::string::npos; }))
+      << read_file(report);
+  // Past the lines of the first pass and the configuration watcher's start.
+  std::this_thread::sleep_for(2s);
+  std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+  EXPECT_EQ(running.wait(60s).code, 101);
+  EXPECT_EQ(read_file(report), "watch Quorent.exe\n");
+  EXPECT_EQ(fs::file_size(monitoring / "watchdog.lock"), 0u) << read_file(monitoring / "watchdog.lock");
+  const std::string config = read_file(dir() / "config/Quorent/quorent_config.json");
+  EXPECT_TRUE(nlohmann::json::accept(config)) << config;
+  for (const auto& entry : fs::directory_iterator(dir() / "config/Quorent")) {
+    EXPECT_EQ(read_file(entry.path()).find("WD-Quorent"), std::string::npos) << entry.path();
+  }
+}
+
 // The soft descriptor limit is raised to the hard one at start.
 TEST_F(WatchdogBinary, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   rlimit original{};

@@ -40,6 +40,10 @@ struct Finished {
   std::string err;
 };
 
+// As the `stderr_fd` of a Watchdog: it starts with standard input, output and error
+// all closed, as a parent that closed them before starting it leaves them.
+inline constexpr int kClosedStandardStreams = -2;
+
 // One watchdog process with HOME, the XDG folders and both product locations inside
 // `root`, so it never sees the user's real folders.
 class Watchdog {
@@ -86,7 +90,9 @@ class Watchdog {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (stderr_fd >= 0) {
+    if (stderr_fd == kClosedStandardStreams) {
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addclose(&actions, fd);
+    } else if (stderr_fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

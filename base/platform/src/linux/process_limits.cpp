@@ -1,11 +1,23 @@
 #include "platform/process_limits.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 
 namespace quorent::platform {
+
+void open_closed_standard_streams() {
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    // Every lower number is open by now, so the open takes this one. Not close-on-exec:
+    // a child gets the same streams.
+    int fd = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (fd >= 0 && fd != stream) ::close(fd);
+  }
+}
 
 void ignore_broken_pipe_signal() {
   struct sigaction action{};
