@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,66 @@ TEST_F(WatchdogBinary, ClosedStandardStreamsReceiveNothingMeantForTheFiles) {
   EXPECT_TRUE(nlohmann::json::accept(config)) << config;
   for (const auto& entry : fs::directory_iterator(dir() / "config/Quorent")) {
     EXPECT_EQ(read_file(entry.path()).find("WD-Quorent"), std::string::npos) << entry.path();
+  }
+}
+
+// Fills the pipe or socket written through `fd` until it takes no more.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+}
+
+// Standard error read by a parent that stops reading (it hangs, say), full before the
+// watchdog writes its first line. Every thread that logs would wait for that reader,
+// supervision and the exit signal's end included. Instead the lines that find no room
+// are dropped: the watchdog kills a process over its limit and leaves on the exit
+// signal, and once the reader reads again the lines come with a word on those lost.
+TEST_F(WatchdogBinary, AStandardErrorNobodyReadsHoldsUpNoSupervision) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const fs::path monitoring = dir() / "config/Quorent/monitoring";
+  fs::create_directories(monitoring);
+  const std::vector<std::pair<const char*, std::function<int(int*)>>> readers{
+      {"a pipe", [](int* ends) { return ::pipe2(ends, O_CLOEXEC); }},
+      {"a socket", [](int* ends) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }},
+  };
+  for (const auto& [kind, make] : readers) {
+    SCOPED_TRACE(kind);
+    const fs::path report = dir() / (std::string("report-") + kind[2] + ".txt");
+    auto hog = test_support::TestChild::start(
+        {"--announce", monitoring.string(), "--name", "QuorentHog.exe", "--hold-mb", "64"});
+    int ends[2];
+    ASSERT_EQ(make(ends), 0);
+    fill(ends[1]);
+    Watchdog running(dir(),
+                     {"--report-file", report.string(), "--notify-url", sink.url(""), "--log_to_stderr",
+                      "--log-level", "trace"},
+                     {"GITPOD_REPO_ROOT=test"}, ends[1]);
+    ::close(ends[1]);
+    EXPECT_TRUE(eventually([&] { return read_file(report).find("kill QuorentHog.exe memory ") != std::string::npos; }))
+        << read_file(report);
+
+    std::string read;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) read.append(buffer, static_cast<std::size_t>(n));
+      done = true;
+    });
+    std::this_thread::sleep_for(1s);
+    std::ofstream(dir() / "data/Quorent/exit_signal") << "stop";
+    EXPECT_EQ(running.wait(60s).code, 101);
+    ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
+    reader.join();
+    ::close(ends[0]);
+    fs::remove(dir() / "data/Quorent/exit_signal");
+    EXPECT_THAT(read, HasSubstr("lines not written to standard error"));
+    EXPECT_THAT(read, HasSubstr("the exit signal changed: leaving"));
   }
 }
 

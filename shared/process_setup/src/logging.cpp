@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "json/utf8.h"
 #include "log_format.h"
 #include "platform/file_ops.h"
+#include "platform/unwaiting_output.h"
 #include "rotating_file.h"
 
 namespace quorent::process_setup {
@@ -68,9 +71,25 @@ class BufferOutput : public Output {
   log_buffer::BufferLogger logger_;
 };
 
+// A reader of standard error that stops reading (a parent that hangs, a terminal whose
+// output is held) must not hold up the threads that log, supervision among them: a
+// line that finds no room is dropped, and the next one that gets through says how
+// many were.
 class StderrOutput : public Output {
  public:
-  void write(const log::Record&, const std::string& line) override { write_all(STDERR_FILENO, line + "\n"); }
+  void write(const log::Record&, const std::string& line) override {
+    if (const std::uint64_t dropped = dropped_.exchange(0); dropped > 0) {
+      if (!output_.write(fmt::format("({} log lines not written to standard error: it was not read)\n", dropped))) {
+        dropped_ += dropped + 1;
+        return;
+      }
+    }
+    if (!output_.write(line + "\n")) ++dropped_;
+  }
+
+ private:
+  const platform::UnwaitingOutput output_{STDERR_FILENO};
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 class Dispatcher : public log::Logger {
