@@ -336,9 +336,11 @@ TEST_F(WatchdogBinary, AStandardErrorNobodyReadsHoldsUpNoSupervision) {
                      {"--report-file", report.string(), "--notify-url", sink.url(""), "--log_to_stderr",
                       "--log-level", "trace"},
                      {"GITPOD_REPO_ROOT=test"}, ends[1]);
-    ::close(ends[1]);
     EXPECT_TRUE(eventually([&] { return read_file(report).find("kill QuorentHog.exe memory ") != std::string::npos; }))
         << read_file(report);
+    // The parent's own end, which the watchdog shares, still waits as it did.
+    EXPECT_EQ(::fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+    ::close(ends[1]);
 
     std::string read;
     std::atomic<bool> done{false};
