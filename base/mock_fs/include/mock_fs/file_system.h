@@ -44,6 +44,10 @@ enum class ReplaceOutcome {
   // Another conditional replacement in the same folder kept its turn past
   // `kReplaceTurnWait`; nothing was written.
   Busy,
+  // The folder's turn could not be taken, for a reason of this attempt's own (the
+  // file layer logs which: descriptors or memory used up, an I/O error); nothing was
+  // written.
+  NoTurn,
 };
 
 // Which file stood at a path and how: a save by rename brings another file, a save
@@ -91,8 +95,9 @@ class FileSystem {
   // lost, nor one written in place into the replacing file while it stood at the
   // path. Never creates the target. Conditional replacements in one folder, by
   // any number of processes, take turns (an advisory lock on the folder itself,
-  // which adds nothing to it); plain saves do not wait. Where the folder cannot
-  // be locked at all (some network file systems), each goes ahead as if alone.
+  // which adds nothing to it); plain saves do not wait. Where the folder can be
+  // locked by no process at all (`platform::is_lock_unavailable`: some network
+  // file systems), each goes ahead as if alone.
   virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
                                                         std::string_view expected) const = 0;
   // Fails on a directory.
