@@ -57,9 +57,12 @@ using FileStamp = platform::FileStamp;
 // A file's text with the stamp of the very file it was read from.
 struct StampedText {
   std::string text;
-  // Taken through the same open once the text was read. Absent when the file had
-  // changed within the tick of the clock that file times come from as the read
-  // began: a further change within that tick could keep the same stamp.
+  // Taken through the same open once the text was read. Absent when the file's
+  // change time is not at least the coarsest step a file system may cut it to
+  // (`platform::coarsest_time_step_ns`) before the clock that file times come from
+  // as the read began: a further change, cut to that step, could then keep the
+  // same stamp (within the clock's tick, or within the same second where the file
+  // system keeps whole seconds).
   std::optional<FileStamp> stamp;
 };
 
@@ -152,6 +155,9 @@ class RealFileSystem : public FileSystem {
   // folders just before the turn.
   virtual tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(
       const std::filesystem::path& folder, std::chrono::milliseconds wait) const;
+  // A stamp as the file system keeps its times; the system gives them so already.
+  // Tests step in here to cut them to whole seconds, as some file systems do.
+  virtual FileStamp with_kept_times(const FileStamp& stamp) const { return stamp; }
 };
 
 // The real file system with the executable path and the configuration directory
