@@ -277,14 +277,20 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
     // costs this write, never a save.
     auto turn = take_turn(at.folder, kReplaceTurnWait);
     if (!turn) {
-      if (platform::is_lock_contended(turn.error())) return ReplaceOutcome::Busy;
-      if (platform::is_not_found(turn.error())) return ReplaceOutcome::Removed;
+      const std::error_code& error = turn.error();
+      if (platform::is_lock_contended(error)) return ReplaceOutcome::Busy;
+      if (platform::is_not_found(error)) return ReplaceOutcome::Removed;
+      if (!platform::is_lock_unavailable(error)) {
+        // Descriptors or memory used up, or an I/O error, may spare a peer's
+        // attempt: going ahead could meet a replacement that has the turn.
+        log::info("mock_fs", "no turn in the folder of {} to replace it: {}", target.string(), error.message());
+        return ReplaceOutcome::NoTurn;
+      }
       // A folder that cannot be locked at all (a network file system that emulates
       // flock with byte-range locks wants a descriptor open for writing, which a
       // folder never is) gives no peer a turn either: the replacement goes ahead
       // as a lone one would, with all its checks.
-      log::debug("mock_fs", "replacing {} without a turn in its folder: {}", target.string(),
-                 turn.error().message());
+      log::debug("mock_fs", "replacing {} without a turn in its folder: {}", target.string(), error.message());
     }
     return exchange_if_unchanged(at.temp, at.target, bytes, expected, step);
   });

@@ -37,10 +37,11 @@ enum class ReplaceStep {
 using OnReplaceStep = std::function<void(ReplaceStep)>;
 
 // Writes `bytes` the same way, then, in the folder's turn (Busy when another
-// process keeps it past the wait; without one where the folder cannot be locked),
-// swaps the temporary file with the target and keeps the swap only when what
-// came out is exactly `expected`, held open for writing by no one, and no peer
-// has saved in place into the new file while it stood at the path. Where the file system cannot swap entries,
+// process keeps it past the wait, NoTurn when its lock fails otherwise; without a
+// turn where the folder can be locked by no one), swaps the temporary file with
+// the target and keeps the swap only when what came out is exactly `expected`,
+// held open for writing by no one, and no peer has saved in place into the new
+// file while it stood at the path. Where the file system cannot swap entries,
 // compares first and then moves, which a save landing between the two still
 // loses.
 tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const std::filesystem::path& target,

@@ -117,23 +117,30 @@ FsResult<std::string> RealFileSystem::read_file_to_string(const fs::path& path) 
 }
 
 FsResult<StampedText> RealFileSystem::read_file_to_string_stamped(const fs::path& path) const {
-  // The clock is read before the open: any change after this reading gets a change
-  // time no earlier than it, so a stamp whose change time is earlier tells every
-  // later change apart, while one at the reading may share its time with the next.
+  // The clock is read before the open: a change after this reading gets a time no
+  // earlier than the reading cut to the file system's step, so later than any time
+  // at least a step before the reading. The step cannot be asked for (a network
+  // export keeps its server's), but a time cut to a step is a multiple of it, so the
+  // file's own change time bounds it: a nanosecond on a fine file system, where a
+  // file changed before the reading keeps its stamp; two seconds for a whole second,
+  // where a file changed just before the read gets none and is read again as the
+  // watch begins.
   const std::int64_t tick = platform::file_clock_ns();
   auto read = platform::read_regular_file_stamped(path, kMaxReadFileBytes);
   if (!read) return tl::unexpected(FsError::io(read.error()));
   auto text = utf8_text(std::move(read->bytes));
   if (!text) return tl::unexpected(std::move(text.error()));
   StampedText stamped{std::move(*text), std::nullopt};
-  if (read->stamp.changed_ns < tick) stamped.stamp = read->stamp;
+  const FileStamp stamp = with_kept_times(read->stamp);
+  // Subtracted from the clock, never added to a time that the file system gave.
+  if (stamp.changed_ns <= tick - platform::coarsest_time_step_ns(stamp.changed_ns)) stamped.stamp = stamp;
   return stamped;
 }
 
 FsResult<FileStamp> RealFileSystem::file_stamp(const fs::path& path) const {
   auto stamp = platform::file_stamp(path);
   if (!stamp) return tl::unexpected(FsError::io(stamp.error()));
-  return *stamp;
+  return with_kept_times(*stamp);
 }
 
 std::unique_ptr<FileSystem> RealFileSystem::with_exe_path(const fs::path& path) const {

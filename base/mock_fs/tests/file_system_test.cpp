@@ -466,6 +466,9 @@ class InPlacePeer {
 // while it stood at the path is later than the one that came out, and stands
 // (the replacement then tells Changed); one written into the file put back after
 // it is later still. Nothing a peer saved is lost, and nothing temporary is left.
+// Once the latest save stands at the path, no later step moves it away even for
+// a moment (a watchdog ending there would leave an older save at the path), unless
+// it landed between a check and the swap that the check let go ahead.
 TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
   using Step = detail::ReplaceStep;
   using Action = std::function<void(InPlacePeer&)>;
@@ -540,6 +543,9 @@ TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
     InPlacePeer peer(target);
     if (c.first) c.first(peer);
     std::map<Step, int> seen;
+    // What the path held after each step, once the latest save stood there after a
+    // step that decides no swap.
+    std::vector<std::string> since_latest;
     auto result = detail::replace_if_unchanged(
         target, "migrated", "read",
         [](const fs::path& folder, std::chrono::milliseconds wait) {
@@ -550,12 +556,17 @@ TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
           for (const auto& [when, action] : c.at) {
             if (when == std::pair(step, n)) action(peer);
           }
+          std::string now = read_file(target);
+          if (!since_latest.empty() || (now == c.content_after && step != Step::Checked)) {
+            since_latest.push_back(std::move(now));
+          }
         });
     if (c.after) c.after(peer);
     peer.close();
     ASSERT_TRUE(result) << result.error().diagnostic();
     EXPECT_EQ(*result, c.outcome);
     EXPECT_EQ(read_file(target), c.content_after);
+    for (const std::string& held : since_latest) EXPECT_EQ(held, c.content_after) << "at a later step";
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
   }
 }

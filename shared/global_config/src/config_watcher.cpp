@@ -82,11 +82,12 @@ void read_into_record(ConfigEvents& events, const SharedGlobalConfig& state) {
 
 // Whether the file at `path` is still the one the record was settled on, as it was.
 // A save since then renamed another file over it (another device or inode), wrote
-// it in place (its change time moved: the file layer gives no stamp for a file that
-// had changed within the clock's tick as it was read, so every later change shows),
-// or put another folder at the path (another file again). A number of a freed file
-// passing to a later one comes with that file's own later change time. So an equal
-// stamp is the very file read, as it was read, and needs no second read.
+// it in place (its change time moved: the file layer gives no stamp for a file whose
+// change time was not a whole step of its file system's times before the read
+// began, so every later change shows, even where times are whole seconds), or put
+// another folder at the path (another file again). A number of a freed file passing
+// to a later one comes with that file's own later change time. So an equal stamp is
+// the very file read, as it was read, and needs no second read.
 bool still_settled_on(const mock_fs::FileSystem& files, const fs::path& path,
                       const std::optional<mock_fs::FileStamp>& settled_on) {
   if (!settled_on) return false;

@@ -89,6 +89,9 @@ void write_back(const GlobalConfigState& state, const std::string& text_read) {
   } else if (*outcome == mock_fs::ReplaceOutcome::Busy) {
     log::warn(kTarget,
               "another process's write-back of the configuration file did not end in time; not writing it back");
+  } else if (*outcome == mock_fs::ReplaceOutcome::NoTurn) {
+    // The file layer has said why, one line above.
+    log::warn(kTarget, "could not take the turn to write the configuration file back; not writing it back");
   }
 }
 

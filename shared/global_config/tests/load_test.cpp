@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,58 +50,76 @@ using test_support::read_file;
 using test_support::run_in_child;
 using namespace std::chrono_literals;
 
-// The real file system with hooks: a read that lets a peer write next, and a
-// write that fails. Counts the reads of files as text.
+// The real file system (or one of its seams) with hooks: a read that lets a peer
+// write next, and a write that fails. Counts the reads of files as text.
 class HookedFs : public mock_fs::FileSystem {
  public:
+  explicit HookedFs(std::shared_ptr<const mock_fs::RealFileSystem> real = std::make_shared<mock_fs::RealFileSystem>())
+      : real_(std::move(real)) {}
+
   mutable std::function<void()> after_first_read;
   std::function<void()> before_create;
   bool fail_writes = false;
   mutable std::atomic<int> reads{0};
 
-  FsResult<fs::path> executable_path() const override { return real_.executable_path(); }
-  FsResult<void> copy_file(const fs::path& a, const fs::path& b) const override { return real_.copy_file(a, b); }
-  FsResult<void> move_file(const fs::path& a, const fs::path& b) const override { return real_.move_file(a, b); }
-  tl::expected<void, std::error_code> create_file(const fs::path& p) const override { return real_.create_file(p); }
-  FsResult<mock_fs::Bytes> read_file(const fs::path& p) const override { return real_.read_file(p); }
+  FsResult<fs::path> executable_path() const override { return real_->executable_path(); }
+  FsResult<void> copy_file(const fs::path& a, const fs::path& b) const override { return real_->copy_file(a, b); }
+  FsResult<void> move_file(const fs::path& a, const fs::path& b) const override { return real_->move_file(a, b); }
+  tl::expected<void, std::error_code> create_file(const fs::path& p) const override { return real_->create_file(p); }
+  FsResult<mock_fs::Bytes> read_file(const fs::path& p) const override { return real_->read_file(p); }
   FsResult<void> write_file(const fs::path& p, std::string_view bytes, bool atomic) const override {
     if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
-    return real_.write_file(p, bytes, atomic);
+    return real_->write_file(p, bytes, atomic);
   }
   FsResult<void> write_atomically_no_overwrite(const fs::path& p, std::string_view bytes) const override {
     if (before_create) before_create();
     if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
-    return real_.write_atomically_no_overwrite(p, bytes);
+    return real_->write_atomically_no_overwrite(p, bytes);
   }
   FsResult<mock_fs::ReplaceOutcome> replace_if_unchanged(const fs::path& p, std::string_view bytes,
                                                          std::string_view expected) const override {
     if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
-    return real_.replace_if_unchanged(p, bytes, expected);
+    return real_->replace_if_unchanged(p, bytes, expected);
   }
-  FsResult<mock_fs::FileTime> modified_time(const fs::path& p) const override { return real_.modified_time(p); }
-  FsResult<fs::path> config_dir() const override { return real_.config_dir(); }
-  FsResult<fs::path> data_dir() const override { return real_.data_dir(); }
-  std::string_view product_dir_name() const override { return real_.product_dir_name(); }
-  FsResult<void> remove_file(const fs::path& p) const override { return real_.remove_file(p); }
-  FsResult<void> remove_file_if_exists(const fs::path& p) const override { return real_.remove_file_if_exists(p); }
+  FsResult<mock_fs::FileTime> modified_time(const fs::path& p) const override { return real_->modified_time(p); }
+  FsResult<fs::path> config_dir() const override { return real_->config_dir(); }
+  FsResult<fs::path> data_dir() const override { return real_->data_dir(); }
+  std::string_view product_dir_name() const override { return real_->product_dir_name(); }
+  FsResult<void> remove_file(const fs::path& p) const override { return real_->remove_file(p); }
+  FsResult<void> remove_file_if_exists(const fs::path& p) const override { return real_->remove_file_if_exists(p); }
   FsResult<std::string> read_file_to_string(const fs::path& p) const override {
     ++reads;
-    auto text = real_.read_file_to_string(p);
+    auto text = real_->read_file_to_string(p);
     if (after_first_read) std::exchange(after_first_read, nullptr)();
     return text;
   }
   FsResult<mock_fs::StampedText> read_file_to_string_stamped(const fs::path& p) const override {
     ++reads;
-    auto text = real_.read_file_to_string_stamped(p);
+    auto text = real_->read_file_to_string_stamped(p);
     if (after_first_read) std::exchange(after_first_read, nullptr)();
     return text;
   }
-  FsResult<mock_fs::FileStamp> file_stamp(const fs::path& p) const override { return real_.file_stamp(p); }
-  std::unique_ptr<mock_fs::FileSystem> with_exe_path(const fs::path& p) const override { return real_.with_exe_path(p); }
-  FsResult<void> create_dir_all(const fs::path& p) const override { return real_.create_dir_all(p); }
+  FsResult<mock_fs::FileStamp> file_stamp(const fs::path& p) const override { return real_->file_stamp(p); }
+  std::unique_ptr<mock_fs::FileSystem> with_exe_path(const fs::path& p) const override { return real_->with_exe_path(p); }
+  FsResult<void> create_dir_all(const fs::path& p) const override { return real_->create_dir_all(p); }
 
  private:
-  mock_fs::RealFileSystem real_;
+  std::shared_ptr<const mock_fs::RealFileSystem> real_;
+};
+
+// The real file system with its times cut to whole seconds, as ext3, HFS+ or ext4
+// with 128-byte inodes keep them: for machines where no such file system can be
+// mounted.
+class WholeSecondFs : public mock_fs::RealFileSystem {
+ protected:
+  mock_fs::FileStamp with_kept_times(const mock_fs::FileStamp& stamp) const override {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const auto cut = [](std::int64_t ns) { return ns - (ns % kSecond + kSecond) % kSecond; };
+    mock_fs::FileStamp kept = stamp;
+    kept.modified_ns = cut(stamp.modified_ns);
+    kept.changed_ns = cut(stamp.changed_ns);
+    return kept;
+  }
 };
 
 struct FileIdentity {
@@ -384,25 +403,33 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
   EXPECT_EQ(read_file(config_file()), peer);
 }
 
-// Waits until the clock that file times come from is past the file's last change:
-// only then can a later change of the file in place be told from it by its times.
-void wait_past_change(const fs::path& path) {
-  struct stat info{};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  const std::int64_t changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
-  while (platform::file_clock_ns() <= changed) std::this_thread::sleep_for(1ms);
+// Waits until the clock that file times come from is past the file's last change
+// (as `files` gives its time) by the coarsest step a file system may cut that time
+// to: only then can a later change of the file in place be told from it by its
+// times. False when the file cannot be looked at.
+bool wait_past_change(const mock_fs::FileSystem& files, const fs::path& path) {
+  auto stamp = files.file_stamp(path);
+  if (!stamp) return false;
+  const std::int64_t changed = stamp->changed_ns;
+  while (platform::file_clock_ns() < changed + platform::coarsest_time_step_ns(changed)) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
-// A record the load reads and keeps as it is (nothing to migrate, nothing written),
-// and a peer acting on the file right after that read, before the watch is set up.
-// Once the watch runs the record is the file at the path, with no further save; when
-// nothing happened, the file is read once.
+// A record the load keeps as it is: nothing to migrate, nothing written.
+std::string kept_record_text(int generation) {
+  return R"({"creation_time": "2024-05-01T10:00:00Z", "deep_completions_work_mode": "Hybrid", )"
+         R"("enable_telemetry": false, "snippets_enabled_v2": false, "guuid": "g", "gusr": {"dgc": "u"}, )"
+         R"("generation": )" + std::to_string(generation) + "}";
+}
+
+// A record the load reads and keeps as it is, and a peer acting on the file right
+// after that read, before the watch is set up. Once the watch runs the record is
+// the file at the path, with no further save; when nothing happened, the file is
+// read once.
 TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
-  const auto text = [](int generation) {
-    return R"({"creation_time": "2024-05-01T10:00:00Z", "deep_completions_work_mode": "Hybrid", )"
-           R"("enable_telemetry": false, "snippets_enabled_v2": false, "guuid": "g", "gusr": {"dgc": "u"}, )"
-           R"("generation": )" + std::to_string(generation) + "}";
-  };
+  const auto text = kept_record_text;
   const fs::path folder = config_file().parent_path();
   const fs::path moved = folder.parent_path() / "Quorent.old";
   struct Case {
@@ -421,6 +448,15 @@ TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
        77, 2},
       // The same file, of the same length: only its times tell.
       {"a save in place", [&] { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << text(77); }, 77, 2},
+      // Its modification time put back too, as `touch -r` or an archiver does: only
+      // the change time tells.
+      {"a save in place with the modification time put back",
+       [&] {
+         const fs::file_time_type modified = fs::last_write_time(config_file());
+         std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << text(77);
+         fs::last_write_time(config_file(), modified);
+       },
+       77, 2},
       {"another folder at the path",
        [&] {
          fs::rename(folder, moved);
@@ -433,7 +469,7 @@ TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
     fs::remove_all(folder);
     fs::remove_all(moved);
     put(config_file(), text(55));
-    wait_past_change(config_file());
+    ASSERT_TRUE(wait_past_change(mock_fs::RealFileSystem(), config_file()));
     EXPECT_EQ(run_in_child([&] {
                 auto hooked = std::make_shared<HookedFs>();
                 hooked->after_first_read = c.peer;
@@ -446,6 +482,97 @@ TEST_F(Load, OnceTheWatchRunsTheRecordIsTheFileAtThePath) {
                 return 0;
               }),
               exited(0));
+  }
+}
+
+// Where the file system keeps whole seconds (ext3, HFS+, FAT, ext4 with 128-byte
+// inodes, some network exports), a save right after the load's read can leave the
+// stamp as it was: the same file, or a new one that got the old one's number back,
+// of the same length, within the same second. Once the watch runs, the record is
+// still the file at the path; a file saved two seconds or more before the start is
+// read once. On a loop-mounted ext4 with 128-byte inodes where the machine allows it,
+// and on the real file system with its times cut to whole seconds everywhere.
+TEST_F(Load, WhereFileTimesAreWholeSecondsTheRecordIsStillTheFileAtThePath) {
+  const auto text = kept_record_text;
+  const fs::path folder = config_file().parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> peer;
+    bool saved_long_before;
+    std::uint64_t generation;  // of the record once the watch runs
+    int reads;                 // of the file by then
+  };
+  const auto save_by_rename = [&](int generation) {
+    put(folder / "peer.tmp", text(generation));
+    fs::rename(folder / "peer.tmp", config_file());
+  };
+  const std::vector<Case> cases = {
+      {"a save in place of the same length",
+       [&] { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << text(77); }, false, 77, 2},
+      // The second new file may get the number of the file read, freed by the first.
+      {"two saves by rename",
+       [&] {
+         save_by_rename(66);
+         save_by_rename(77);
+       },
+       false, 77, 2},
+      {"nothing, the file saved two seconds before", [] {}, true, 55, 1},
+  };
+  struct Mode {
+    const char* name;
+    bool mounted;
+  };
+  std::vector<Mode> modes = {{"times cut to whole seconds", false}};
+  if (test_support::whole_second_fs_available()) {
+    modes.push_back({"ext4 with 128-byte inodes", true});
+  } else {
+    std::printf("no ext4 can be loop-mounted here: whole seconds only by cutting the times\n");
+  }
+  // The child's answer when the peer's save left a stamp unlike the one read (it fell
+  // in the next second, or the number did not come back): the round showed nothing
+  // the fine clock would not, and is made again, a few times at most.
+  constexpr int kNothingShown = 10;
+  for (const Mode& m : modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(m.name) + ": " + c.name);
+      test_support::ChildStatus status;
+      for (int round = 0; round < 5; ++round) {
+        fs::remove_all(folder);
+        status = run_in_child([&] {
+          if (m.mounted) CHILD_CHECK(test_support::mount_whole_second_fs(home_.config_location()));
+          std::shared_ptr<const mock_fs::RealFileSystem> real =
+              m.mounted ? std::make_shared<mock_fs::RealFileSystem>() : std::make_shared<WholeSecondFs>();
+          auto hooked = std::make_shared<HookedFs>(real);
+          constexpr std::int64_t kSecond = 1'000'000'000;
+          // Early in a second, so that the save and the peer's are likely in one.
+          while (!c.saved_long_before && platform::file_clock_ns() % kSecond > kSecond / 5) {
+            std::this_thread::sleep_for(5ms);
+          }
+          put(config_file(), text(55));
+          if (c.saved_long_before) CHILD_CHECK(wait_past_change(*real, config_file()));
+          bool shown = c.saved_long_before;
+          hooked->after_first_read = [&] {
+            auto before = real->file_stamp(config_file());
+            c.peer();
+            auto after = real->file_stamp(config_file());
+            shown = shown || (before && after && *before == *after);
+          };
+          SharedGlobalConfig shared = load_global_config(environment(hooked));
+          CHILD_CHECK(shared->read()->config->generation == c.generation);
+          // Past the pause before a re-read and the re-read itself: nothing more comes.
+          std::this_thread::sleep_for(300ms);
+          CHILD_CHECK(shared->read()->config->generation == c.generation);
+          CHILD_CHECK(hooked->reads == c.reads);
+          return shown ? 0 : kNothingShown;
+        });
+        if (status != exited(kNothingShown)) break;
+      }
+      if (status == exited(kNothingShown)) {
+        std::printf("%s, %s: no round left the stamp as it was\n", m.name, c.name);
+      } else {
+        EXPECT_EQ(status, exited(0));
+      }
+    }
   }
 }
 

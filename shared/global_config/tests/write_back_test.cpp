@@ -26,6 +26,7 @@
 #include "mock_fs/directories.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::global_config {
@@ -188,39 +189,81 @@ class UnlockableFolderFs : public mock_fs::RealFileSystem {
   mutable int attempts_ = 0;
 };
 
-// A folder whose lock fails for any reason but another process's turn (a network
-// file system that emulates flock with byte-range locks refuses an exclusive one
-// on a folder, which is never open for writing, with EBADF; others have no locks,
-// or none for folders) has no turns for anyone: the migrated record is written
-// back as a lone watchdog writes it, unknown values as the file had them, with
-// one debug line, no error and nothing temporary left.
-TEST_F(WriteBack, AFolderThatCannotBeLockedIsWrittenBackAllTheSame) {
+// The lock of the configuration folder failing. Where the error says that no
+// process can lock the folder (a network file system that emulates flock with
+// byte-range locks refuses an exclusive one on a folder, which is never open for
+// writing, with EBADF; others have no locks, or none for folders; a folder its
+// owner cannot read), no one has turns there: the migrated record is written back
+// as a lone watchdog writes it, unknown values as the file had them, with one
+// debug line and no warning. Any other error (descriptors or memory used up, an
+// I/O error) is this attempt's own, and a peer may hold the turn meanwhile: the
+// turn is not had, the file keeps its bytes and its inode, one warning says so and
+// the file layer says why; once the watch runs the record is the file's. Never an
+// error line, never anything temporary left.
+TEST_F(WriteBack, AFolderLockThatFailsIsWrittenBackAloneOnlyWhereNoProcessCanLock) {
   constexpr std::string_view kExtra = R"("peer_extra":[1.50,{"b":2,"a":1e3}])";
-  for (std::errc error : {std::errc::bad_file_descriptor, std::errc::no_lock_available,
-                          std::errc::operation_not_supported, std::errc::invalid_argument,
-                          std::errc::permission_denied}) {
-    SCOPED_TRACE(std::make_error_code(error).message());
-    save(R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,)" + std::string(kExtra) + "}");
+  const std::string saved = R"({"creation_time":"2024-05-01T10:00:00Z","quorent_hub_port":5555,)" +
+                            std::string(kExtra) + "}";
+  struct Case {
+    std::errc error;
+    bool alone;  // else the turn is not had
+  };
+  const std::vector<Case> cases = {
+      {std::errc::bad_file_descriptor, true},
+      {std::errc::no_lock_available, true},
+      {std::errc::operation_not_supported, true},
+      {std::errc::invalid_argument, true},
+      {std::errc::permission_denied, true},
+      {std::errc::too_many_files_open, false},
+      {std::errc::not_enough_memory, false},
+      {std::errc::io_error, false},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = std::make_error_code(c.error).message();
+    SCOPED_TRACE(reason);
+    save(saved);
+    const test_support::FileSnapshot before = test_support::snapshot(config_file());
     EXPECT_EQ(run_in_child([&] {
+                // The capture is process-wide: a fork inherits what the parent logged,
+                // a watcher left running by an earlier test included.
                 LogCapture& log = LogCapture::install();
+                log.clear();
                 LoadEnvironment environment;
-                auto fs = std::make_shared<UnlockableFolderFs>(error);
+                auto fs = std::make_shared<UnlockableFolderFs>(c.error);
                 environment.fs = fs;
-                load_global_config(environment);
-                if (fs->attempts() != 1) return 2;
+                SharedGlobalConfig shared = load_global_config(environment);
+                CHILD_CHECK(fs->attempts() == 1);
+                int warnings = 0;
                 for (const LogCapture::Line& line : log.lines()) {
-                  if (line.level == log::Level::Error) return 3;
-                  if (line.level == log::Level::Warn && line.target == kTarget) return 4;
+                  CHILD_CHECK(line.level != log::Level::Error);
+                  warnings += line.level == log::Level::Warn;
                 }
                 const auto file_layer = log.lines_of("mock_fs");
-                return file_layer.size() == 1 && file_layer[0].level == log::Level::Debug ? 0 : 5;
+                CHILD_CHECK(file_layer.size() == 1);
+                if (c.alone) {
+                  CHILD_CHECK(warnings == 0 && file_layer[0].level == log::Level::Debug);
+                  CHILD_CHECK(shared->read()->config->quorent_hub_port == 1123);
+                } else {
+                  CHILD_CHECK(warnings == 1 &&
+                              log.contains(log::Level::Warn, kTarget,
+                                           "could not take the turn to write the configuration file back; "
+                                           "not writing it back"));
+                  CHILD_CHECK(file_layer[0].level == log::Level::Info &&
+                              file_layer[0].message.find(reason) != std::string::npos);
+                  CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);
+                }
+                return 0;
               }),
               exited(0));
     const std::string text = read_file(config_file());
-    std::string compact = text;
-    std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
-    EXPECT_NE(compact.find(R"("quorent_hub_port":1123)"), std::string::npos) << "written back: " << text;
-    EXPECT_NE(compact.find(kExtra), std::string::npos) << text;
+    if (c.alone) {
+      std::string compact = text;
+      std::erase_if(compact, [](char c) { return c == ' ' || c == '\n'; });
+      EXPECT_NE(compact.find(R"("quorent_hub_port":1123)"), std::string::npos) << "written back: " << text;
+      EXPECT_NE(compact.find(kExtra), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(test_support::snapshot(config_file()), before) << text;
+    }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -12,9 +15,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "test_support/temp_env.h"
 
@@ -75,6 +83,106 @@ bool drop_write_bits(const fs::path& dir) {
   return true;
 }
 
+bool enter_private_namespace(const fs::path& dir) {
+  static bool private_namespace = false;
+  if (!private_namespace) {
+    if (::unshare(CLONE_NEWNS) != 0) return complain("unshare for", dir);
+    // Private, so that nothing mounted here shows in the namespace of the test run.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return complain("make private", "/");
+    private_namespace = true;
+  }
+  return true;
+}
+
+// Runs mkfs.ext4 with 128-byte inodes on `image`, its output dropped.
+bool make_ext4(const fs::path& image) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return complain("fork for mkfs.ext4 on", image);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    for (const char* program : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
+      ::execl(program, program, "-q", "-F", "-I", "128", image.c_str(), static_cast<char*>(nullptr));
+    }
+    ::execlp("mkfs.ext4", "mkfs.ext4", "-q", "-F", "-I", "128", image.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // An 8 MiB image takes a moment; a minute is generous even with every core busy.
+  int status = 0;
+  pid_t ended = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       (ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    errno = ETIMEDOUT;
+    return complain("mkfs.ext4 on", image);
+  }
+  if (ended < 0) return complain("wait for mkfs.ext4 on", image);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = ENOEXEC;
+    return complain("mkfs.ext4 on", image);
+  }
+  return true;
+}
+
+// A loop device attached to an image, held open: it detaches itself once nothing
+// holds it open or mounted, so it is closed only once mounted (or not wanted).
+struct AttachedLoop {
+  std::string device;
+  int fd = -1;
+};
+
+// Attaches `image` to a free loop device; nothing when that is refused.
+std::optional<AttachedLoop> attach_loop(const fs::path& image) {
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    complain("open", "/dev/loop-control");
+    return std::nullopt;
+  }
+  const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) {
+    ::close(control);
+    complain("open", image);
+    return std::nullopt;
+  }
+  std::optional<AttachedLoop> attached;
+  // Another process may take the device it was given first: a few more tries.
+  for (int attempt = 0; attempt < 8 && !attached; ++attempt) {
+    const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      complain("find a free loop device for", image);
+      break;
+    }
+    const std::string device = "/dev/loop" + std::to_string(number);
+    const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0) {
+      complain("open", device);
+      break;
+    }
+    loop_config config{};
+    config.fd = static_cast<std::uint32_t>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+      attached = AttachedLoop{device, loop};
+      break;
+    }
+    const bool taken = errno == EBUSY;
+    if (!taken) complain("attach", image);
+    ::close(loop);
+    if (!taken) break;
+  }
+  ::close(backing);
+  ::close(control);
+  return attached;
+}
+
 }  // namespace
 
 bool small_fs_available() {
@@ -91,18 +199,55 @@ bool small_fs_available() {
 }
 
 bool mount_small_fs(const fs::path& dir) {
-  static bool private_namespace = false;
-  if (!private_namespace) {
-    if (::unshare(CLONE_NEWNS) != 0) return complain("unshare for", dir);
-    // Private, so that nothing mounted here shows in the namespace of the test run.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return complain("make private", "/");
-    private_namespace = true;
-  }
+  if (!enter_private_namespace(dir)) return false;
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return complain("create", dir);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", kMountFlags, "size=64k,mode=0755") != 0) return complain("mount", dir);
   return true;
+}
+
+bool whole_second_fs_available() {
+  static const bool available = [] {
+    TempDir probe;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const fs::path disk = probe.path() / "disk";
+      if (!mount_whole_second_fs(disk)) ::_exit(1);
+      // The times are whole seconds indeed.
+      const fs::path file = disk / "probe";
+      struct stat info{};
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::fstat(fd, &info) != 0) ::_exit(1);
+      ::_exit(info.st_ctim.tv_nsec == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+bool mount_whole_second_fs(const fs::path& dir) {
+  if (!enter_private_namespace(dir)) return false;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return complain("create", dir);
+  // Beside the folder, for as long as it takes to attach it.
+  const fs::path image = dir.parent_path() / (".whole-seconds-" + std::to_string(::getpid()) + ".img");
+  const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return complain("create", image);
+  const bool sized = ::ftruncate(fd, 8 << 20) == 0;
+  ::close(fd);
+  std::optional<AttachedLoop> loop;
+  if (sized && make_ext4(image)) loop = attach_loop(image);
+  ::unlink(image.c_str());
+  if (!loop) return false;
+  const bool mounted = ::mount(loop->device.c_str(), dir.c_str(), "ext4", kMountFlags, nullptr) == 0;
+  if (!mounted) complain("mount", dir);
+  ::close(loop->fd);
+  return mounted;
 }
 
 bool apply_disk_fault(const fs::path& dir, DiskFault fault) {

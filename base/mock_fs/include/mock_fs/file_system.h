@@ -44,6 +44,10 @@ enum class ReplaceOutcome {
   // Another conditional replacement in the same folder kept its turn past
   // `kReplaceTurnWait`; nothing was written.
   Busy,
+  // The folder's turn could not be taken, for a reason of this attempt's own (the
+  // file layer logs which: descriptors or memory used up, an I/O error); nothing was
+  // written.
+  NoTurn,
 };
 
 // Which file stood at a path and how: a save by rename brings another file, a save
@@ -53,9 +57,12 @@ using FileStamp = platform::FileStamp;
 // A file's text with the stamp of the very file it was read from.
 struct StampedText {
   std::string text;
-  // Taken through the same open once the text was read. Absent when the file had
-  // changed within the tick of the clock that file times come from as the read
-  // began: a further change within that tick could keep the same stamp.
+  // Taken through the same open once the text was read. Absent when the file's
+  // change time is not at least the coarsest step a file system may cut it to
+  // (`platform::coarsest_time_step_ns`) before the clock that file times come from
+  // as the read began: a further change, cut to that step, could then keep the
+  // same stamp (within the clock's tick, or within the same second where the file
+  // system keeps whole seconds).
   std::optional<FileStamp> stamp;
 };
 
@@ -91,8 +98,9 @@ class FileSystem {
   // lost, nor one written in place into the replacing file while it stood at the
   // path. Never creates the target. Conditional replacements in one folder, by
   // any number of processes, take turns (an advisory lock on the folder itself,
-  // which adds nothing to it); plain saves do not wait. Where the folder cannot
-  // be locked at all (some network file systems), each goes ahead as if alone.
+  // which adds nothing to it); plain saves do not wait. Where the folder can be
+  // locked by no process at all (`platform::is_lock_unavailable`: some network
+  // file systems), each goes ahead as if alone.
   virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
                                                         std::string_view expected) const = 0;
   // Fails on a directory.
@@ -147,6 +155,9 @@ class RealFileSystem : public FileSystem {
   // folders just before the turn.
   virtual tl::expected<platform::DirectoryLock, std::error_code> take_replace_turn(
       const std::filesystem::path& folder, std::chrono::milliseconds wait) const;
+  // A stamp as the file system keeps its times; the system gives them so already.
+  // Tests step in here to cut them to whole seconds, as some file systems do.
+  virtual FileStamp with_kept_times(const FileStamp& stamp) const { return stamp; }
 };
 
 // The real file system with the executable path and the configuration directory

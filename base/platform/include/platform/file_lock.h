@@ -83,4 +83,13 @@ class DirectoryLock {
 // True for the error of a lock that someone else holds.
 bool is_lock_contended(const std::error_code& error);
 
+// True for the errors that say a directory's lock can be had by no process at all:
+// a network file system that emulates flock with byte-range locks, which want a
+// descriptor open for writing, refuses a directory (EBADF); no lock service
+// (ENOLCK); no locks on directories (EOPNOTSUPP, EINVAL); a directory its owner
+// cannot read, which none of the owner's processes can open to lock (EACCES). Any
+// other error (descriptors or memory used up, an I/O error) befalls this attempt
+// alone.
+bool is_lock_unavailable(const std::error_code& error);
+
 }  // namespace quorent::platform

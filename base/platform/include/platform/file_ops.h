@@ -51,8 +51,18 @@ tl::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path&
 
 // The clock that the kernel takes file times from, at the coarse tick it takes them
 // at, in nanoseconds since 1970: a change made at or after a reading of it gets a
-// change time no earlier than that reading.
+// change time no earlier than that reading, before the file system cuts the time to
+// what it keeps (below).
 std::int64_t file_clock_ns();
+
+// The coarsest step that a file system may have cut `time_ns` to. File systems keep
+// times to a power of ten of nanoseconds up to a second (ext3, HFS+ and some network
+// exports keep whole seconds), or to two seconds (FAT); a time cut to a step is a
+// multiple of it. So: the largest power of ten below a second that divides the
+// time's sub-second part (1 ns for a time that a fine file system took from the
+// clock as it was), and two seconds for a whole second. Two changes of one file at
+// least this far apart never share a time; closer ones may.
+std::int64_t coarsest_time_step_ns(std::int64_t time_ns);
 
 // An entry held open without being read (any type, links not followed), so that
 // its identity stays its own while it is compared with others.

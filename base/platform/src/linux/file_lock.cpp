@@ -154,4 +154,10 @@ bool is_lock_contended(const std::error_code& error) {
   return error == std::errc::operation_would_block || error == std::errc::resource_unavailable_try_again;
 }
 
+bool is_lock_unavailable(const std::error_code& error) {
+  return error == std::errc::bad_file_descriptor || error == std::errc::no_lock_available ||
+         error == std::errc::operation_not_supported || error == std::errc::invalid_argument ||
+         error == std::errc::permission_denied;
+}
+
 }  // namespace quorent::platform

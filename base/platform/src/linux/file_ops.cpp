@@ -83,6 +83,16 @@ std::int64_t file_clock_ns() {
   return detail::nanoseconds(now);
 }
 
+std::int64_t coarsest_time_step_ns(std::int64_t time_ns) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // A time before 1970 counts its sub-second part up from the second below it.
+  const std::int64_t sub_second = (time_ns % kSecond + kSecond) % kSecond;
+  if (sub_second == 0) return 2 * kSecond;
+  std::int64_t step = 1;
+  while (sub_second % (step * 10) == 0) step *= 10;
+  return step;
+}
+
 tl::expected<PinnedEntry, std::error_code> PinnedEntry::pin_with(const std::filesystem::path& path, int flags) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | flags);
   if (fd < 0) return tl::unexpected(last_error());

@@ -1,9 +1,9 @@
 #pragma once
 
-// A real small file system for write-fault tests: a forked child takes its own mount
-// namespace and mounts a 64 KiB tmpfs over a directory, prepares what must exist,
-// then turns the disk against every later write there. Nothing leaks to the host: the
-// mounts end with the child's namespace.
+// Real small file systems for tests: a forked child takes its own mount namespace and
+// mounts a 64 KiB tmpfs over a directory, prepares what must exist, then turns the
+// disk against every later write there; or mounts one that keeps file times to the
+// second. Nothing leaks to the host: the mounts end with the child's namespace.
 
 #include <cerrno>
 #include <filesystem>
@@ -38,6 +38,17 @@ bool small_fs_available();
 // 64 KiB tmpfs over `dir`, which is created when missing. False, with the reason on
 // standard error, when that is refused.
 bool mount_small_fs(const std::filesystem::path& dir);
+
+// Whether this machine lets a test mount a file system that keeps whole seconds
+// (root, mount namespaces, loop devices and mkfs.ext4); asked once, in a child.
+bool whole_second_fs_available();
+
+// In a forked child only: a private mount namespace (on first call) and a fresh
+// ext4 made with 128-byte inodes, which keep file times to the second, over `dir`
+// (created when missing). Its image is a file nobody can reach: it goes with the
+// loop device, which goes with the mount, which goes with the child's namespace. False,
+// with the reason on standard error, when that is refused.
+bool mount_whole_second_fs(const std::filesystem::path& dir);
 
 // In a forked child only, after `mount_small_fs(dir)`: every later write under `dir`
 // fails with the fault's error. NoSpace fills the disk (new empty files can still be
