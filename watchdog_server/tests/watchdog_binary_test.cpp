@@ -368,13 +368,13 @@ TEST_F(WatchdogBinary, AStandardErrorNobodyReadsHoldsUpNoSupervision) {
 // its logging set up) not read. Only the shared
 // description is left, and it waits: the watchdog must still kill a process over its
 // limit and leave on the exit signal, and leave that description's flags as they were.
-// Once the reader reads, the lines that come say how many were dropped.
 void expect_no_wait_on(const fs::path& root, int shared, std::optional<uid_t> user,
                        const std::function<int()>& once_logging) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
   const fs::path monitoring = root / "config/Quorent/monitoring";
   const fs::path report = root / "report.txt";
+  fs::create_directories(monitoring);
   auto hog = test_support::TestChild::start(
       {"--announce", monitoring.string(), "--name", "QuorentHog.exe", "--hold-mb", "64"}, 60s, user);
   const int flags = ::fcntl(shared, F_GETFL);
@@ -383,6 +383,10 @@ void expect_no_wait_on(const fs::path& root, int shared, std::optional<uid_t> us
                     "trace"},
                    {"GITPOD_REPO_ROOT=test"}, shared, user);
   ASSERT_TRUE(eventually([&] { return lock_taken(monitoring / "watchdog.lock"); })) << read_file(report);
+  if (user) {
+    EXPECT_THAT(read_file(fs::path("/proc") / std::to_string(running.pid()) / "status"),
+                ::testing::ContainsRegex("\nUid:\t" + std::to_string(*user) + "\t"));
+  }
   const int reader = once_logging();
   ASSERT_GE(reader, 0);
   EXPECT_TRUE(eventually([&] { return read_file(report).find("kill QuorentHog.exe memory ") != std::string::npos; }))
@@ -404,10 +408,13 @@ void expect_no_wait_on(const fs::path& root, int shared, std::optional<uid_t> us
       if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
     }
   });
+  // What was held for the reader comes: the kill's line, or, when it found no room,
+  // the word on the lines dropped.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return read.find("lines not written to standard error: it was not read)") != std::string::npos;
-  }));
+    return read.find("INFO] killing process ") != std::string::npos ||
+           read.find("lines not written to standard error: it was not read)") != std::string::npos;
+  })) << read.substr(read.size() > 4000 ? read.size() - 4000 : 0);
   std::ofstream(root / "data/Quorent/exit_signal") << "stop";
   EXPECT_EQ(running.wait(60s).code, 101);
   stop = true;
