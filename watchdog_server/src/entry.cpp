@@ -25,6 +25,7 @@
 #include "panic_handling/panic_hook.h"
 #include "platform/dir_entries.h"
 #include "platform/process_limits.h"
+#include "platform/unwaiting_output.h"
 #include "process_setup/exit_signal.h"
 #include "process_setup/logging.h"
 #include "process_setup/process_arguments.h"
@@ -57,7 +58,8 @@ CommandLineArguments parse_or_exit(const std::vector<std::string>& args) {
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {
     write_all(STDOUT_FILENO, exit->out);
-    write_all(STDERR_FILENO, exit->err);
+    // An error on the command line ends the process, even when nobody reads it.
+    if (!exit->err.empty()) (void)platform::UnwaitingOutput(STDERR_FILENO).write(exit->err);
     application::exit_application(exit->code);
   }
   return std::get<CommandLineArguments>(std::move(parsed));

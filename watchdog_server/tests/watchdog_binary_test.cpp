@@ -1,6 +1,7 @@
 // The real WD-Quorent binary in subprocesses, each in its own temporary home.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -359,6 +361,110 @@ TEST_F(WatchdogBinary, AStandardErrorNobodyReadsHoldsUpNoSupervision) {
     EXPECT_THAT(read, HasSubstr("lines not written to standard error"));
     EXPECT_THAT(read, HasSubstr("the exit signal changed: leaving"));
   }
+}
+
+// Standard error that the watchdog cannot open for itself, written as `user` when given,
+// full, its reader's end (which `once_logging` gives when the watchdog holds its lock,
+// its logging set up) not read. Only the shared
+// description is left, and it waits: the watchdog must still kill a process over its
+// limit and leave on the exit signal, and leave that description's flags as they were.
+void expect_no_wait_on(const fs::path& root, int shared, std::optional<uid_t> user,
+                       const std::function<int()>& once_logging) {
+  https_test_kit::clear_proxy_environment();
+  https_test_kit::TestServer sink;
+  const fs::path monitoring = root / "config/Quorent/monitoring";
+  const fs::path report = root / "report.txt";
+  fs::create_directories(monitoring);
+  auto hog = test_support::TestChild::start(
+      {"--announce", monitoring.string(), "--name", "QuorentHog.exe", "--hold-mb", "64"}, 60s, user);
+  const int flags = ::fcntl(shared, F_GETFL);
+  Watchdog running(root,
+                   {"--report-file", report.string(), "--notify-url", sink.url(""), "--log_to_stderr", "--log-level",
+                    "trace"},
+                   {"GITPOD_REPO_ROOT=test"}, shared, user);
+  ASSERT_TRUE(eventually([&] { return lock_taken(monitoring / "watchdog.lock"); })) << read_file(report);
+  if (user) {
+    EXPECT_THAT(read_file(fs::path("/proc") / std::to_string(running.pid()) / "status"),
+                ::testing::ContainsRegex("\nUid:\t" + std::to_string(*user) + "\t"));
+  }
+  const int reader = once_logging();
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(eventually([&] { return read_file(report).find("kill QuorentHog.exe memory ") != std::string::npos; }))
+      << read_file(report);
+  EXPECT_EQ(::fcntl(shared, F_GETFL), flags);
+  ::close(shared);
+
+  std::mutex mutex;
+  std::string read;
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    char buffer[65536];
+    while (!stop) {
+      pollfd ready{reader, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n == 0) break;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (n > 0) read.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  // What was held for the reader comes: the kill's line, or, when it found no room,
+  // the word on the lines dropped.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read.find("INFO] killing process ") != std::string::npos ||
+           read.find("lines not written to standard error: it was not read)") != std::string::npos;
+  })) << read.substr(read.size() > 4000 ? read.size() - 4000 : 0);
+  std::ofstream(root / "data/Quorent/exit_signal") << "stop";
+  EXPECT_EQ(running.wait(60s).code, 101);
+  stop = true;
+  reading.join();
+  ::close(reader);
+}
+
+// A named FIFO whose reader was away when the watchdog started (ENXIO on the stream's
+// own entry), then comes, takes a pipe's worth and reads no more.
+TEST_F(WatchdogBinary, AFifoWhoseReaderWasAwayHoldsUpNoSupervision) {
+  const fs::path fifo = dir() / "stderr-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int shared = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(away, 0);
+  ASSERT_GE(shared, 0);
+  ::close(away);
+  expect_no_wait_on(dir(), shared, std::nullopt, [&] {
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(filler, 0);
+    if (filler >= 0) {
+      fill(filler);
+      ::close(filler);
+    }
+    return reader;
+  });
+}
+
+// A watchdog started as another user from root's pipe (`sudo -u`, `runuser`, a launcher
+// running as root): the stream's own entry cannot be opened (EACCES), and the pipe is
+// full before the first line.
+TEST_F(WatchdogBinary, AnotherUsersPipeHoldsUpNoSupervision) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start the watchdog as another user on a pipe of root's";
+  if (!fs::exists(test_support::kSetprivPath)) GTEST_SKIP() << "no setpriv to start the watchdog as another user";
+  constexpr uid_t kOtherUser = 65534;
+  // The other user's folders: the product's, the home and the report's.
+  const fs::path root = dir() / "other";
+  for (const fs::path& folder : {root / "home/.config", root / "data/Quorent", root / "config/Quorent/monitoring"}) {
+    fs::create_directories(folder);
+  }
+  fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
+  }
+  ASSERT_EQ(::chown(root.c_str(), kOtherUser, kOtherUser), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  fill(ends[1]);
+  expect_no_wait_on(root, ends[1], kOtherUser, [&] { return ends[0]; });
 }
 
 // The soft descriptor limit is raised to the hard one at start.

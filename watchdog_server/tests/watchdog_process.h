@@ -17,12 +17,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/wd_test_child.h"
 
 extern char** environ;
 
@@ -49,9 +51,10 @@ inline constexpr int kClosedStandardStreams = -2;
 class Watchdog {
  public:
   // `extra_env` entries replace variables of the same name; `stderr_fd`, when given,
-  // becomes the process's standard error in place of a file.
+  // becomes the process's standard error in place of a file. With `user`, the watchdog
+  // runs as that user (the test runs as root and `root` is that user's).
   Watchdog(const fs::path& root, std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
-           int stderr_fd = -1)
+           int stderr_fd = -1, std::optional<uid_t> user = std::nullopt)
       : root_(root) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -75,8 +78,7 @@ class Watchdog {
     fs::create_directories(root / "home/.config");
     fs::create_directories(root / "data/Quorent");
 
-    std::vector<std::string> argv_text{QUORENT_WD_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> argv_text = test_support::command_as(user, QUORENT_WD_BINARY, args);
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -97,7 +99,7 @@ class Watchdog {
     } else {
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    int rc = posix_spawn(&pid_, QUORENT_WD_BINARY, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, argv_text.front().c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "application/fatal_stop.h"
+#include "platform/unwaiting_output.h"
 
 namespace quorent::application {
 namespace {
@@ -108,6 +109,9 @@ std::optional<std::chrono::steady_clock::time_point> exit_requested_at() {
 
 void end_process(std::int32_t code) {
   std::fflush(nullptr);
+  // The last log lines may still be on their way to a reader that only a thread can
+  // wait for: a moment for them, and no more for a reader that stopped.
+  platform::settle_unwaiting_outputs(std::chrono::milliseconds(100));
   ::_exit(code);
 }
 

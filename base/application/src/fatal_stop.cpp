@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/unwaiting_output.h"
 #include "thread_state.h"
 
 namespace quorent::application {
@@ -24,14 +25,8 @@ PanicHook& hook_slot() {
 
 thread_local bool inside_hook = false;
 
-void write_stderr(const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+// A report nobody reads must not keep the stop, or the abort after it, from happening.
+void write_stderr(const std::string& text) { (void)platform::UnwaitingOutput(STDERR_FILENO).write(text); }
 
 void default_report(const FatalStopInfo& info) {
   write_stderr("thread '" + current_thread_name() + "' panicked at " + info.location.file_name() + ":" +
@@ -49,6 +44,7 @@ void set_panic_hook(PanicHook hook) {
 void report_fatal_stop(const FatalStopInfo& info) {
   if (inside_hook) {
     write_stderr("fatal stop while handling a fatal stop: " + std::string(info.message) + "\n");
+    platform::settle_unwaiting_outputs(std::chrono::milliseconds(100));
     std::abort();
   }
   PanicHook hook;

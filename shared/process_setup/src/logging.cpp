@@ -78,7 +78,8 @@ class BufferOutput : public Output {
 class StderrOutput : public Output {
  public:
   void write(const log::Record&, const std::string& line) override {
-    if (const std::uint64_t dropped = dropped_.exchange(0); dropped > 0) {
+    // Lines the stream's own thread took and could not pass on count as dropped too.
+    if (const std::uint64_t dropped = dropped_.exchange(0) + output_.take_lost(); dropped > 0) {
       if (!output_.write(fmt::format("({} log lines not written to standard error: it was not read)\n", dropped))) {
         dropped_ += dropped + 1;
         return;

@@ -15,11 +15,6 @@
 namespace quorent::process_setup {
 namespace {
 
-void write_report(std::string_view what, const std::filesystem::path& path, int error) {
-  std::string text = fmt::format("log file {}: {} failed: {}\n", path.string(), what, std::strerror(error));
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-}
-
 // The number of "<base>_r<digits>.<suffix>", or nothing for any other name.
 std::optional<unsigned> rotated_number(const LogFileNames& names, const std::string& file_name) {
   const std::string prefix = names.base + "_r";
@@ -51,7 +46,8 @@ std::vector<unsigned> rotated_numbers(const LogFileNames& names) {
 void RotatingFileWriter::report(std::string_view what, const std::filesystem::path& path, int error) {
   if (failing_) return;
   failing_ = true;
-  write_report(what, path, error);
+  if (!standard_error_) standard_error_.emplace(STDERR_FILENO);
+  (void)standard_error_->write(fmt::format("log file {}: {} failed: {}\n", path.string(), what, std::strerror(error)));
 }
 
 tl::expected<std::unique_ptr<RotatingFileWriter>, std::error_code> RotatingFileWriter::create(

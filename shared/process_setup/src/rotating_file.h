@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
 
 #include "log_format.h"
+#include "platform/unwaiting_output.h"
 
 namespace quorent::process_setup {
 
@@ -45,6 +47,9 @@ class RotatingFileWriter {
   std::uint64_t size_ = 0;
   // Whether the last attempt failed and was reported.
   bool failing_ = false;
+  // Where the reports go, made at the first: every log line waits for this writer's
+  // lock, so a report must never wait for a reader of standard error.
+  std::optional<platform::UnwaitingOutput> standard_error_;
 };
 
 }  // namespace quorent::process_setup

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +18,7 @@
 #include "application/thread.h"
 #include "log_format.h"
 #include "platform/file_ops.h"
+#include "platform/unwaiting_output.h"
 #include "rotating_file.h"
 #include "test_support/child_process.h"
 #include "test_support/small_fs.h"
@@ -264,6 +270,122 @@ TEST_F(SetupLogging, SecondCallIsAFatalStop) {
                 return 0;
               }),
               ExitedWithCode(101), "a logger is already installed");
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// Gives up root for another user's ids, as `sudo -u` or `runuser` leave a program: what
+// it opens is judged against that user, and its /proc entries are its own again.
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+bool opens_for_itself(int fd) {
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return false;
+  ::close(own);
+  return true;
+}
+
+// Reads what `reader` has until the thread that writes standard error holds nothing
+// more and nothing is left to read, within a minute.
+std::string read_until_settled(int reader) {
+  std::string arrived;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const bool settled = platform::settle_unwaiting_outputs(std::chrono::milliseconds(0));
+    pollfd ready{reader, POLLIN, 0};
+    if (::poll(&ready, 1, settled ? 0 : 50) <= 0) {
+      if (settled) break;
+      continue;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(reader, buffer, sizeof buffer);
+    if (n <= 0) break;
+    arrived.append(buffer, static_cast<std::size_t>(n));
+  }
+  return arrived;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// Standard error that this process cannot open for itself, read by nobody: 40,000
+// lines are logged without waiting for the reader and without touching the flags of
+// the description the parent shares. Once the reader reads again, a line logged after
+// says how many did not reach it: those and the lines that did are every line logged,
+// the banner included. `reader_once_set_up` gives the reader's end once logging is set
+// up. Run in a child; 0 when all of that holds.
+int check_logging_never_waits(int shared, const std::function<int()>& reader_once_set_up) {
+  // The checks below report where the test's own standard error goes, not into the
+  // stream nobody reads.
+  stderr = ::fdopen(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3), "w");
+  CHILD_CHECK(stderr != nullptr);
+  CHILD_CHECK(::dup2(shared, STDERR_FILENO) == STDERR_FILENO);
+  CHILD_CHECK(!opens_for_itself(STDERR_FILENO));
+  const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+  setup_logging(std::make_shared<log_buffer::LogBuffer>(10), std::nullopt, std::nullopt, true);
+  const int reader = reader_once_set_up();
+  CHILD_CHECK(reader >= 0);
+  constexpr int kLines = 40000;
+  for (int i = 0; i < kLines; ++i) log::info("watchdog_server::monitor_loop", "line {:05} {}", i, std::string(60, 'x'));
+  CHILD_CHECK(::fcntl(STDERR_FILENO, F_GETFL) == flags);
+
+  std::string arrived = read_until_settled(reader);
+  log::info("watchdog_server::monitor_loop", "after");
+  arrived += read_until_settled(reader);
+  constexpr std::string_view kNotice = " log lines not written to standard error: it was not read)\n";
+  std::size_t dropped = 0;
+  std::size_t last_notice = std::string::npos;
+  for (auto at = arrived.find(kNotice); at != std::string::npos; at = arrived.find(kNotice, at + 1)) {
+    last_notice = arrived.rfind('(', at);
+    CHILD_CHECK(last_notice != std::string::npos);
+    dropped += std::stoul(arrived.substr(last_notice + 1, at - last_notice - 1));
+  }
+  CHILD_CHECK(last_notice != std::string::npos);
+  CHILD_CHECK(arrived.find(" INFO] after\n", last_notice) != std::string::npos);
+  CHILD_CHECK(arrived.ends_with(" INFO] after\n"));
+  CHILD_CHECK(occurrences(arrived, " INFO] ") - 1 + dropped == kLines + 1);
+  return 0;
+}
+
+// A named FIFO whose reader was away when logging was set up (ENXIO on the stream's
+// own entry), then comes and does not read. The banner, written while nobody could
+// read it, is among the lines counted.
+TEST(StandardError, AFifoWhoseReaderWasAwayHoldsUpNoLogging) {
+  test_support::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(test_support::run_in_child([&] {
+              ::signal(SIGPIPE, SIG_IGN);
+              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              const int shared = ::open(fifo.c_str(), O_WRONLY);
+              CHILD_CHECK(away >= 0 && shared >= 0);
+              ::close(away);
+              return check_logging_never_waits(shared, [&] {
+                // The banner met no reader before one comes.
+                if (!platform::settle_unwaiting_outputs(std::chrono::minutes(1))) return -1;
+                return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              });
+            }),
+            test_support::exited(0));
+}
+
+// Root's pipe, and a watchdog started from it as another user: the stream's own entry
+// cannot be opened (EACCES).
+TEST(StandardError, AnotherUsersPipeHoldsUpNoLogging) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand a pipe of root's to another user";
+  EXPECT_EQ(test_support::run_in_child([&] {
+              int ends[2];
+              CHILD_CHECK(::pipe(ends) == 0);
+              CHILD_CHECK(become_other_user());
+              return check_logging_never_waits(ends[1], [&] { return ends[0]; });
+            }),
+            test_support::exited(0));
 }
 
 }  // namespace

@@ -17,17 +17,29 @@ namespace quorent::test_support {
 
 std::string wd_test_child_path() { return QUORENT_WD_TEST_CHILD; }
 
-TestChild TestChild::start(const std::vector<std::string>& args, std::chrono::seconds deadline) {
+std::vector<std::string> command_as(std::optional<uid_t> user, const std::string& program,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  if (user) {
+    const std::string id = std::to_string(*user);
+    command = {kSetprivPath, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  }
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+TestChild TestChild::start(const std::vector<std::string>& args, std::chrono::seconds deadline,
+                           std::optional<uid_t> user) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
 
-  std::string program = wd_test_child_path();
+  std::vector<std::string> owned = command_as(user, wd_test_child_path(), args);
+  const std::string program = owned.front();
   std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> owned = args;
   for (auto& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

@@ -1,10 +1,12 @@
 #include "platform/random.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/unwaiting_output.h"
 
 namespace quorent::platform {
 
@@ -17,7 +19,9 @@ void random_bytes(std::span<std::uint8_t> bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    std::fputs("the system's random source cannot be read\n", stderr);
+    // The abort must not wait for a reader of standard error that stopped reading.
+    (void)UnwaitingOutput(STDERR_FILENO).write("the system's random source cannot be read\n");
+    settle_unwaiting_outputs(std::chrono::milliseconds(100));
     std::abort();
   }
 }

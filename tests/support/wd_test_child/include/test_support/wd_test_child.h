@@ -15,13 +15,22 @@ namespace quorent::test_support {
 // Full path of the built helper program.
 std::string wd_test_child_path();
 
+// setpriv, through which a test running as root starts a program as another user.
+inline constexpr const char* kSetprivPath = "/usr/bin/setpriv";
+
+// The command that runs `program` with `args` as `user` (its group the same number,
+// no supplementary groups), or as they are without a user.
+std::vector<std::string> command_as(std::optional<uid_t> user, const std::string& program,
+                                    const std::vector<std::string>& args);
+
 class TestChild {
  public:
   // Runs the helper with these arguments and waits (up to `deadline`) for its "ready"
   // line. Lines printed before it are kept in `lines()`. A helper that fails to get
-  // ready throws std::runtime_error.
+  // ready throws std::runtime_error. With `user`, the helper runs as that user.
   static TestChild start(const std::vector<std::string>& args,
-                         std::chrono::seconds deadline = std::chrono::seconds(60));
+                         std::chrono::seconds deadline = std::chrono::seconds(60),
+                         std::optional<uid_t> user = std::nullopt);
 
   TestChild(TestChild&& other) noexcept;
   TestChild& operator=(TestChild&&) = delete;

@@ -1,0 +1,207 @@
+#include "platform/unwaiting_output.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support/child_process.h"
+#include "test_support/temp_env.h"
+
+namespace quorent::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::exited;
+using test_support::run_in_child;
+
+constexpr uid_t kOtherUser = 65534;
+
+// Gives up root for another user's ids, as `sudo -u` or `runuser` leave a program: what
+// it opens is judged against that user, and its /proc entries are its own again.
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+// Whether this process could open the descriptor's own entry for writing without
+// waiting, which is what the output tries first.
+bool opens_for_itself(int fd) {
+  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return false;
+  ::close(own);
+  return true;
+}
+
+// Numbered, so that what arrives shows which lines did and in what order.
+std::string numbered_line(int i) {
+  std::string number = std::to_string(i);
+  return "line " + std::string(6 - number.size(), '0') + number + " " + std::string(80, 'x') + "\n";
+}
+
+// Reads from `reader` until `expected` bytes came and the outputs' threads hold
+// nothing more, within a minute. A terminal passes what is written on a moment later,
+// so the count of bytes says when all is there.
+std::string read_back(int reader, std::size_t expected) {
+  std::string arrived;
+  const auto give_up = std::chrono::steady_clock::now() + 1min;
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd ready{reader, POLLIN, 0};
+    if (::poll(&ready, 1, 50) > 0) {
+      char buffer[65536];
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n > 0) arrived.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (arrived.size() >= expected && settle_unwaiting_outputs(0ms)) break;
+  }
+  return arrived;
+}
+
+// Four megabytes of lines to an output whose reader does not read, more than any pipe
+// or terminal holds: every write returns, the ones that find no room are refused, and
+// the shared description keeps its flags. Once the reader reads, exactly the lines
+// taken arrive, whole and in order. 0 when all of that holds.
+int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
+  const int flags = ::fcntl(shared, F_GETFL);
+  std::string taken;
+  int refused = 0;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string line = numbered_line(i);
+    if (output.write(line)) {
+      taken += line;
+    } else {
+      ++refused;
+    }
+  }
+  CHILD_CHECK(refused > 0);
+  CHILD_CHECK(!taken.empty());
+  CHILD_CHECK(::fcntl(shared, F_GETFL) == flags);
+  CHILD_CHECK(read_back(reader, taken.size()) == taken);
+  CHILD_CHECK(output.take_lost() == 0);
+  return 0;
+}
+
+// A named FIFO whose reader was away when the output was made: its own open fails
+// (ENXIO) and only the shared description, which waits, is left. What is written
+// while nobody reads is lost and counted; then a reader comes and does not read.
+TEST(UnwaitingOutput, AFifoWhoseReaderWasAwayIsNeverWaitedFor) {
+  test_support::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run_in_child([&] {
+              // A write with no reader must cost a line, not the process.
+              ::signal(SIGPIPE, SIG_IGN);
+              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              const int shared = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+              CHILD_CHECK(away >= 0 && shared >= 0);
+              // The parent's description waits, as a shell's does.
+              CHILD_CHECK(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) & ~O_NONBLOCK) == 0);
+              ::close(away);
+              CHILD_CHECK(!opens_for_itself(shared) && errno == ENXIO);
+
+              const UnwaitingOutput output(shared);
+              CHILD_CHECK(output.write("before any reader\n"));
+              CHILD_CHECK(settle_unwaiting_outputs(1min));
+              CHILD_CHECK(output.take_lost() == 1);
+              CHILD_CHECK(output.take_lost() == 0);
+
+              const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              CHILD_CHECK(reader >= 0);
+              return check_never_waits(output, shared, reader);
+            }),
+            exited(0));
+}
+
+// The output may go while its thread still holds texts for a reader that does not
+// read: going does not wait, the texts still reach that reader, and a file that takes
+// the number afterwards receives none of them.
+TEST(UnwaitingOutput, TextsHeldWhenTheOutputGoesReachTheirReaderAndNoOtherFile) {
+  test_support::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  const std::string file = (dir.path() / "file").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run_in_child([&] {
+              ::signal(SIGPIPE, SIG_IGN);
+              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              const int shared = ::open(fifo.c_str(), O_WRONLY);
+              CHILD_CHECK(away >= 0 && shared >= 0);
+              ::close(away);
+              auto output = std::make_unique<UnwaitingOutput>(shared);
+              const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+              CHILD_CHECK(reader >= 0);
+              std::string taken;
+              for (int i = 0; i < 2000; ++i) {
+                if (output->write(numbered_line(i))) taken += numbered_line(i);
+              }
+              output.reset();
+              ::close(shared);
+              const int other = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+              CHILD_CHECK(other >= 0 && ::dup2(other, shared) == shared);
+              CHILD_CHECK(read_back(reader, taken.size()) == taken);
+              struct stat info {};
+              CHILD_CHECK(::stat(file.c_str(), &info) == 0 && info.st_size == 0);
+              return 0;
+            }),
+            exited(0));
+}
+
+// Root's pipe or terminal, written by a program started as another user from it: the
+// stream's own entry cannot be opened (EACCES), and its reader does not read.
+TEST(UnwaitingOutput, AnotherUsersPipeOrTerminalIsNeverWaitedFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to hand a pipe and a terminal of root's to another user";
+  struct Stream {
+    int shared = -1;
+    int reader = -1;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(Stream&)> make;
+  };
+  const Case cases[] = {
+      {"a pipe",
+       [](Stream& s) {
+         int ends[2];
+         if (::pipe(ends) != 0) return false;
+         s = {ends[1], ends[0]};
+         return true;
+       }},
+      {"a terminal",
+       [](Stream& s) {
+         s.reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+         if (s.reader < 0 || ::grantpt(s.reader) != 0 || ::unlockpt(s.reader) != 0) return false;
+         s.shared = ::open(::ptsname(s.reader), O_RDWR | O_NOCTTY);
+         termios raw{};
+         if (s.shared < 0 || ::tcgetattr(s.shared, &raw) != 0) return false;
+         // Read back as written: no carriage returns added.
+         ::cfmakeraw(&raw);
+         return ::tcsetattr(s.shared, TCSANOW, &raw) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_in_child([&] {
+                Stream stream;
+                CHILD_CHECK(c.make(stream));
+                CHILD_CHECK(become_other_user());
+                CHILD_CHECK(!opens_for_itself(stream.shared) && errno == EACCES);
+                const UnwaitingOutput output(stream.shared);
+                return check_never_waits(output, stream.shared, stream.reader);
+              }),
+              exited(0));
+  }
+}
+
+}  // namespace
+}  // namespace quorent::platform
