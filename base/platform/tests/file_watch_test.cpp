@@ -311,11 +311,13 @@ TEST_F(FileWatchTest, InPlaceWritesGiveOneNoticeAndOneSettledWrite) {
 
 TEST_F(FileWatchTest, SettledWriteWaitsForTheQuietDelay) {
   start({config});
+  // Read before the write: read after it, a busy machine could hold this thread long
+  // enough between the two that the watcher's quiet time had partly passed.
+  const auto before = std::chrono::steady_clock::now();
   write_text(config, "1");
-  const auto written = std::chrono::steady_clock::now();
   until(Kind::Write);
   // A lower bound only: the write cannot be reported before the path was quiet.
-  EXPECT_GE(std::chrono::steady_clock::now() - written, 99ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 99ms);
 }
 
 TEST_F(FileWatchTest, OtherEntriesOfTheDirectoryAreReportedOnlyWhenTheDirectoryIsWatched) {
