@@ -99,6 +99,9 @@ constexpr int kChurnedPasses = 3;
 constexpr auto kPause = 8s;
 constexpr auto kLead = 500ms;
 constexpr std::string_view kPass = "old monitoring files";
+// How long a second watchdog may take to end or to show a pass: its start and exit
+// on a machine whose every core is busy, under the sanitizers.
+constexpr auto kSettled = 90s;
 
 // A watchdog started in a folder of its own with one announced process, and the swap
 // a peer churns its configuration folder with.
@@ -279,8 +282,8 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
     for (auto& side : sides) side->seconds.push_back(std::make_unique<Watchdog>(side->root, args, kEnvironment));
     std::this_thread::sleep_for(kPause / kSeconds);
   }
-  // A refused one ends at once; one that supervises would stay for a pause at least.
-  // The churn goes on until the first has run a pass since the seconds began.
+  // The churn goes on until the first has run a pass since the seconds began, and
+  // for a pause at most while seconds still run.
   eventually(
       [&] {
         for (auto& side : sides) {
@@ -298,14 +301,25 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
   for (auto& side : sides) {
     SCOPED_TRACE(side->swap->name);
     for (auto& second : side->seconds) {
-      const bool ended = !second->alive();
-      const auto finished = second->wait(1s);
-      EXPECT_TRUE(ended) << "a second watchdog stayed:\n" << finished.err;
-      EXPECT_EQ(finished.code, 0) << finished.err;
-      EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
-      EXPECT_EQ(occurrences(finished.err, kPass), 0u) << "a second watchdog ran a pass:\n" << finished.err;
-      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("under the lock")));
-      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("watching new process " + side->key)));
+      // Judged by what it did, however slowly a busy machine lets it start or exit: a
+      // refused one says so and ends; one that runs a pass says that in its log while
+      // it stays.
+      const auto ran_a_pass = [](const std::string& err) {
+        return occurrences(err, kPass) > 0 || occurrences(err, "under the lock") > 0;
+      };
+      eventually([&] { return !second->alive() || ran_a_pass(second->err_so_far()); }, kSettled);
+      std::string err = second->err_so_far();
+      if (second->alive()) {
+        ADD_FAILURE() << "a second watchdog stayed:\n" << err;
+      } else {
+        const auto finished = second->wait();
+        err = finished.err;
+        EXPECT_EQ(finished.code, 0) << err;
+      }
+      EXPECT_THAT(err, HasSubstr("terminating because another watchdog is already running."));
+      EXPECT_EQ(occurrences(err, kPass), 0u) << "a second watchdog ran a pass:\n" << err;
+      EXPECT_THAT(err, ::testing::Not(HasSubstr("under the lock")));
+      EXPECT_THAT(err, ::testing::Not(HasSubstr("watching new process " + side->key)));
     }
     ASSERT_TRUE(side->watchdog->alive()) << side->watchdog->wait(5s).err;
     EXPECT_GT(occurrences(side->watchdog->err_so_far(), kPass), side->passes_before_seconds)
