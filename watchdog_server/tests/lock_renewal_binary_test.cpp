@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -237,15 +239,52 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
 struct Side : Supervised {
   std::vector<std::unique_ptr<Watchdog>> seconds;
   std::size_t passes_before_seconds = 0;
+  // The first's monitoring folder as a listing's line names it.
+  std::string identity;
 };
+
+// What a second watchdog's log shows it did beside the first, one line per wrong. It
+// may run a pass only where the first's folder was away through all of its looks: on a
+// folder of its own, listed under its own lock ("listed <folder> (device, inode) under
+// the lock") and empty, or with no listing at all (that folder gone again before it
+// could be listed). It never lists the first's folder (`firsts_folder`, its device and
+// inode as a listing's line gives them), never runs a pass on a listing it did not make
+// under its own lock, and never watches a process or removes a file.
+std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::string& firsts_folder) {
+  std::vector<std::string> wrongs;
+  bool listed_its_own = false;
+  // Said once for a stretch of passes that list nothing.
+  bool unlistable = false;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("could not make or list the monitoring directory") != std::string::npos) unlistable = true;
+    if (line.find("can be listed again") != std::string::npos) unlistable = false;
+    if (line.find(") under the lock") != std::string::npos) {
+      if (line.find(firsts_folder) != std::string::npos) {
+        wrongs.push_back("listed the first's folder: " + line);
+      } else {
+        listed_its_own = true;
+      }
+    }
+    if (line.find("watching new process") != std::string::npos) wrongs.push_back("watched: " + line);
+    if (line.find(kPass) != std::string::npos) {
+      if (!listed_its_own && !unlistable) wrongs.push_back("a pass on a listing not under its own lock: " + line);
+      if (line.find("removed 0 ") == std::string::npos) wrongs.push_back("removed files: " + line);
+      listed_its_own = false;
+    }
+  }
+  return wrongs;
+}
 
 // Second watchdogs started while the first's configuration folder is moved away and
 // straight back, or swapped for a link and back, in a tight loop: a second one meets
 // the folder away, or a folder the first made while it was, or the first's folder
-// back. None ever runs a pass (its per-pass line "old monitoring files", or a listing
-// "listed <folder> (device, inode) under the lock"), so that none ever runs one beside
-// the first, which runs its passes all along; none watches the first's process; each
-// leaves with 0 as refused. The first keeps supervising its process with its lock.
+// back. None ever lists the first's folder or runs a pass on it beside the first,
+// which runs its passes all along; none watches the first's process; each leaves with
+// 0 as refused. Nearly always a second one runs no pass at all; one that met the
+// folder away through all of its looks (likelier while the peer waits for a core) may
+// run one on a folder of its own, empty, and leaves at its next pass. The first keeps
+// supervising its process with its lock.
 TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesideTheFirst) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
@@ -263,6 +302,12 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
   for (auto& side : sides) {
     ASSERT_TRUE(eventually([&] { return occurrences(side->watchdog->err_so_far(), kPass) > 0; }))
         << side->watchdog->err_so_far();
+  }
+
+  for (auto& side : sides) {
+    struct stat folder {};
+    ASSERT_EQ(::stat((side->folder / "monitoring").c_str(), &folder), 0);
+    side->identity = "(device " + std::to_string(folder.st_dev) + ", inode " + std::to_string(folder.st_ino) + ")";
   }
 
   std::atomic<bool> stop{false};
@@ -302,24 +347,19 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
     SCOPED_TRACE(side->swap->name);
     for (auto& second : side->seconds) {
       // Judged by what it did, however slowly a busy machine lets it start or exit: a
-      // refused one says so and ends; one that runs a pass says that in its log while
-      // it stays.
-      const auto ran_a_pass = [](const std::string& err) {
-        return occurrences(err, kPass) > 0 || occurrences(err, "under the lock") > 0;
-      };
-      eventually([&] { return !second->alive() || ran_a_pass(second->err_so_far()); }, kSettled);
-      std::string err = second->err_so_far();
+      // refused one says so and ends; a wrong shows in its log while it stays.
+      eventually([&] { return !second->alive() || !wrongs_of_a_second(second->err_so_far(), side->identity).empty(); },
+                 kSettled);
       if (second->alive()) {
-        ADD_FAILURE() << "a second watchdog stayed:\n" << err;
-      } else {
-        const auto finished = second->wait();
-        err = finished.err;
-        EXPECT_EQ(finished.code, 0) << err;
+        const std::string err = second->err_so_far();
+        const auto wrongs = wrongs_of_a_second(err, side->identity);
+        ADD_FAILURE() << (wrongs.empty() ? "a second watchdog stayed" : wrongs.front()) << ":\n" << err;
+        continue;
       }
-      EXPECT_THAT(err, HasSubstr("terminating because another watchdog is already running."));
-      EXPECT_EQ(occurrences(err, kPass), 0u) << "a second watchdog ran a pass:\n" << err;
-      EXPECT_THAT(err, ::testing::Not(HasSubstr("under the lock")));
-      EXPECT_THAT(err, ::testing::Not(HasSubstr("watching new process " + side->key)));
+      const auto finished = second->wait();
+      EXPECT_EQ(finished.code, 0) << finished.err;
+      EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
+      EXPECT_THAT(wrongs_of_a_second(finished.err, side->identity), ::testing::IsEmpty()) << finished.err;
     }
     ASSERT_TRUE(side->watchdog->alive()) << side->watchdog->wait(5s).err;
     EXPECT_GT(occurrences(side->watchdog->err_so_far(), kPass), side->passes_before_seconds)
