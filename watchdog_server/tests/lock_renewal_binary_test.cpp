@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,11 +55,15 @@ const std::vector<std::string> kEnvironment{"GITPOD_REPO_ROOT=test"};
 struct Place {
   int parent;
   fs::path folder;
+  // When given, set as the folder is first tried back: until then nothing but a
+  // watchdog can have filled its path.
+  std::chrono::steady_clock::time_point* put_back_tried = nullptr;
 };
 
 // The folder back at its path. The watchdog may have made a new one there while it
 // was away; that goes.
 void put_back(const Place& place) {
+  if (place.put_back_tried) *place.put_back_tried = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (::renameat(place.parent, "Quorent.away", place.parent, "Quorent") == 0 || errno == ENOENT) return;
     std::error_code ignored;
@@ -241,16 +246,26 @@ struct Side : Supervised {
   std::size_t passes_before_seconds = 0;
   // The first's monitoring folder as a listing's line names it.
   std::string identity;
+  // The longest the folder was away before the peer tried to put it back: the longest
+  // a watchdog can have found its path empty before making a folder there. Written by
+  // the peer only, read once it is joined.
+  std::chrono::steady_clock::duration longest_away{};
 };
 
+// A folder away this long may have been away through all the looks of a watchdog
+// that found it missing (ten, 5 ms apart): a peer waiting for a core on a busy machine
+// can keep it away so long. A shorter absence cannot.
+constexpr auto kLongAway = 45ms;
+
 // What a second watchdog's log shows it did beside the first, one line per wrong. It
-// may run a pass only where the first's folder was away through all of its looks: on a
-// folder of its own, listed under its own lock ("listed <folder> (device, inode) under
-// the lock") and empty, or with no listing at all (that folder gone again before it
-// could be listed). It never lists the first's folder (`firsts_folder`, its device and
-// inode as a listing's line gives them), never runs a pass on a listing it did not make
-// under its own lock, and never watches a process or removes a file.
-std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::string& firsts_folder) {
+// may run a pass (`may_pass`) only where the first's folder can have been away through
+// all of its looks: on a folder of its own, listed under its own lock ("listed
+// <folder> (device, inode) under the lock") and empty, or with no listing at all (that
+// folder gone again before it could be listed). It never lists the first's folder
+// (`firsts_folder`, its device and inode as a listing's line gives them), never runs a
+// pass on a listing it did not make under its own lock, and never watches a process or
+// removes a file.
+std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::string& firsts_folder, bool may_pass) {
   std::vector<std::string> wrongs;
   bool listed_its_own = false;
   // Said once for a stretch of passes that list nothing.
@@ -268,6 +283,7 @@ std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::s
     }
     if (line.find("watching new process") != std::string::npos) wrongs.push_back("watched: " + line);
     if (line.find(kPass) != std::string::npos) {
+      if (!may_pass) wrongs.push_back("a pass, though the folder was never away for long: " + line);
       if (!listed_its_own && !unlistable) wrongs.push_back("a pass on a listing not under its own lock: " + line);
       if (line.find("removed 0 ") == std::string::npos) wrongs.push_back("removed files: " + line);
       listed_its_own = false;
@@ -279,12 +295,12 @@ std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::s
 // Second watchdogs started while the first's configuration folder is moved away and
 // straight back, or swapped for a link and back, in a tight loop: a second one meets
 // the folder away, or a folder the first made while it was, or the first's folder
-// back. None ever lists the first's folder or runs a pass on it beside the first,
-// which runs its passes all along; none watches the first's process; each leaves with
-// 0 as refused. Nearly always a second one runs no pass at all; one that met the
-// folder away through all of its looks (likelier while the peer waits for a core) may
-// run one on a folder of its own, empty, and leaves at its next pass. The first keeps
-// supervising its process with its lock.
+// back. None ever runs a pass beside the first, which runs its passes all along; none
+// watches the first's process; each leaves with 0 as refused. Only where the folder
+// was away long enough for a second one to meet it away through all of its looks (the
+// peer waiting for a core on a busy machine) may that one run a pass, on a folder of
+// its own, empty, and leave at its next pass. The first keeps supervising its process
+// with its lock.
 TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesideTheFirst) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
@@ -315,9 +331,14 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
   for (auto& side : sides) {
     peers.emplace_back([&stop, &side = *side] {
       const int parent = ::open(side.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const Place place{parent, side.folder};
+      std::chrono::steady_clock::time_point put_back_tried;
+      const Place place{parent, side.folder, &put_back_tried};
       while (!stop.load()) {
-        for (int i = 0; i < 64; ++i) side.swap->round(place);
+        for (int i = 0; i < 64; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          side.swap->round(place);
+          side.longest_away = std::max(side.longest_away, put_back_tried - began);
+        }
       }
       ::close(parent);
     });
@@ -345,21 +366,25 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
 
   for (auto& side : sides) {
     SCOPED_TRACE(side->swap->name);
+    const bool may_pass = side->longest_away >= kLongAway;
+    SCOPED_TRACE("the folder away for at most " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(side->longest_away).count()) +
+                 " us at a time");
+    const auto wrongs = [&](const std::string& err) { return wrongs_of_a_second(err, side->identity, may_pass); };
     for (auto& second : side->seconds) {
       // Judged by what it did, however slowly a busy machine lets it start or exit: a
       // refused one says so and ends; a wrong shows in its log while it stays.
-      eventually([&] { return !second->alive() || !wrongs_of_a_second(second->err_so_far(), side->identity).empty(); },
-                 kSettled);
+      eventually([&] { return !second->alive() || !wrongs(second->err_so_far()).empty(); }, kSettled);
       if (second->alive()) {
         const std::string err = second->err_so_far();
-        const auto wrongs = wrongs_of_a_second(err, side->identity);
-        ADD_FAILURE() << (wrongs.empty() ? "a second watchdog stayed" : wrongs.front()) << ":\n" << err;
+        const auto found = wrongs(err);
+        ADD_FAILURE() << (found.empty() ? "a second watchdog stayed" : found.front()) << ":\n" << err;
         continue;
       }
       const auto finished = second->wait();
       EXPECT_EQ(finished.code, 0) << finished.err;
       EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
-      EXPECT_THAT(wrongs_of_a_second(finished.err, side->identity), ::testing::IsEmpty()) << finished.err;
+      EXPECT_THAT(wrongs(finished.err), ::testing::IsEmpty()) << finished.err;
     }
     ASSERT_TRUE(side->watchdog->alive()) << side->watchdog->wait(5s).err;
     EXPECT_GT(occurrences(side->watchdog->err_so_far(), kPass), side->passes_before_seconds)
