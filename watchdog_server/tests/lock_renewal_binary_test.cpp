@@ -106,8 +106,8 @@ constexpr int kChurnedPasses = 3;
 constexpr auto kPause = 8s;
 constexpr auto kLead = 500ms;
 constexpr std::string_view kPass = "old monitoring files";
-// How long a second watchdog may take to end or to show a pass: its start and exit
-// on a machine whose every core is busy, under the sanitizers.
+// How long a second watchdog may take to end, or to show a wrong in its log: its start
+// and its exit on a machine whose every core is busy, under the sanitizers.
 constexpr auto kSettled = 90s;
 
 // A watchdog started in a folder of its own with one announced process, and the swap
