@@ -35,6 +35,7 @@
 #include "watchdog_server/monitor_loop.h"
 #include "watchdog_server/watchdog_arguments.h"
 #include "watchdog_server/wd_analytics.h"
+#include "pass_lock.h"
 
 namespace quorent::watchdog_server {
 namespace {
@@ -125,19 +126,6 @@ void renew_lock_or_leave(locking::HeldLock& lock, bool& unplaced) {
   }
 }
 
-// The path may lead to another folder by the listing than by the renewal before it
-// (moved away and back, or swapped for a link, meanwhile), and that one may be
-// another watchdog's: a pass acts on a listing only once the lock is on the lock
-// file of the very directory listed. Leaves when another watchdog holds that file;
-// otherwise the cause, and the pass acts on nothing it listed.
-std::error_code place_lock_in_or_leave(locking::HeldLock& lock, const platform::OpenDirectory& listed) {
-  auto placed = lock.renew_in(listed);
-  if (placed) return {};
-  if (placed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), placed.error());
-  log::debug(kEntryTarget, "could not place the lock in {}: {}", listed.path().string(), placed.error().text());
-  return placed.error().cause;
-}
-
 void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::path>& report_file,
                const RunLimits& limits) {
   auto state = std::make_unique<MonitorState>();
@@ -157,6 +145,14 @@ void supervise(locking::HeldLock& lock, const std::optional<std::filesystem::pat
 }
 
 }  // namespace
+
+std::error_code place_lock_in_or_leave(locking::HeldLock& lock, const platform::OpenDirectory& listed) {
+  auto placed = lock.renew_in(listed);
+  if (placed) return {};
+  if (placed.error().kind == locking::ErrorKind::AlreadyLocked) leave_as_refused(lock.path(), placed.error());
+  log::debug(kEntryTarget, "could not place the lock in {}: {}", listed.path().string(), placed.error().text());
+  return placed.error().cause;
+}
 
 void watchdog_main(const std::vector<std::string>& args, const RunLimits& limits) {
   // Before anything is opened: a lock file or a configuration file given the number of

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,11 +55,15 @@ const std::vector<std::string> kEnvironment{"GITPOD_REPO_ROOT=test"};
 struct Place {
   int parent;
   fs::path folder;
+  // When given, set as the folder is first tried back: until then nothing but a
+  // watchdog can have filled its path.
+  std::chrono::steady_clock::time_point* put_back_tried = nullptr;
 };
 
 // The folder back at its path. The watchdog may have made a new one there while it
 // was away; that goes.
 void put_back(const Place& place) {
+  if (place.put_back_tried) *place.put_back_tried = std::chrono::steady_clock::now();
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (::renameat(place.parent, "Quorent.away", place.parent, "Quorent") == 0 || errno == ENOENT) return;
     std::error_code ignored;
@@ -99,6 +106,9 @@ constexpr int kChurnedPasses = 3;
 constexpr auto kPause = 8s;
 constexpr auto kLead = 500ms;
 constexpr std::string_view kPass = "old monitoring files";
+// How long a second watchdog may take to end, or to show a wrong in its log: its start
+// and its exit on a machine whose every core is busy, under the sanitizers.
+constexpr auto kSettled = 90s;
 
 // A watchdog started in a folder of its own with one announced process, and the swap
 // a peer churns its configuration folder with.
@@ -234,15 +244,63 @@ TEST_F(LockRenewalBinary, ALoneWatchdogKeepsSupervisingWhileItsFolderComesAndGoe
 struct Side : Supervised {
   std::vector<std::unique_ptr<Watchdog>> seconds;
   std::size_t passes_before_seconds = 0;
+  // The first's monitoring folder as a listing's line names it.
+  std::string identity;
+  // The longest the folder was away before the peer tried to put it back: the longest
+  // a watchdog can have found its path empty before making a folder there. Written by
+  // the peer only, read once it is joined.
+  std::chrono::steady_clock::duration longest_away{};
 };
+
+// A folder away this long may have been away through all the looks of a watchdog
+// that found it missing (ten, 5 ms apart): a peer waiting for a core on a busy machine
+// can keep it away so long. A shorter absence cannot.
+constexpr auto kLongAway = 45ms;
+
+// What a second watchdog's log shows it did beside the first, one line per wrong. It
+// may run a pass (`may_pass`) only where the first's folder can have been away through
+// all of its looks: on a folder of its own, listed under its own lock ("listed
+// <folder> (device, inode) under the lock") and empty, or with no listing at all (that
+// folder gone again before it could be listed). It never lists the first's folder
+// (`firsts_folder`, its device and inode as a listing's line gives them), never runs a
+// pass on a listing it did not make under its own lock, and never watches a process or
+// removes a file.
+std::vector<std::string> wrongs_of_a_second(const std::string& err, const std::string& firsts_folder, bool may_pass) {
+  std::vector<std::string> wrongs;
+  bool listed_its_own = false;
+  // Said once for a stretch of passes that list nothing.
+  bool unlistable = false;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("could not make or list the monitoring directory") != std::string::npos) unlistable = true;
+    if (line.find("can be listed again") != std::string::npos) unlistable = false;
+    if (line.find(") under the lock") != std::string::npos) {
+      if (line.find(firsts_folder) != std::string::npos) {
+        wrongs.push_back("listed the first's folder: " + line);
+      } else {
+        listed_its_own = true;
+      }
+    }
+    if (line.find("watching new process") != std::string::npos) wrongs.push_back("watched: " + line);
+    if (line.find(kPass) != std::string::npos) {
+      if (!may_pass) wrongs.push_back("a pass, though the folder was never away for long: " + line);
+      if (!listed_its_own && !unlistable) wrongs.push_back("a pass on a listing not under its own lock: " + line);
+      if (line.find("removed 0 ") == std::string::npos) wrongs.push_back("removed files: " + line);
+      listed_its_own = false;
+    }
+  }
+  return wrongs;
+}
 
 // Second watchdogs started while the first's configuration folder is moved away and
 // straight back, or swapped for a link and back, in a tight loop: a second one meets
 // the folder away, or a folder the first made while it was, or the first's folder
-// back. None ever runs a pass (its per-pass line "old monitoring files", or a listing
-// "listed <folder> (device, inode) under the lock"), so that none ever runs one beside
-// the first, which runs its passes all along; none watches the first's process; each
-// leaves with 0 as refused. The first keeps supervising its process with its lock.
+// back. None ever runs a pass beside the first, which runs its passes all along; none
+// watches the first's process; each leaves with 0 as refused. Only where the folder
+// was away long enough for a second one to meet it away through all of its looks (the
+// peer waiting for a core on a busy machine) may that one run a pass, on a folder of
+// its own, empty, and leave at its next pass. The first keeps supervising its process
+// with its lock.
 TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesideTheFirst) {
   https_test_kit::clear_proxy_environment();
   https_test_kit::TestServer sink;
@@ -262,14 +320,25 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
         << side->watchdog->err_so_far();
   }
 
+  for (auto& side : sides) {
+    struct stat folder {};
+    ASSERT_EQ(::stat((side->folder / "monitoring").c_str(), &folder), 0);
+    side->identity = "(device " + std::to_string(folder.st_dev) + ", inode " + std::to_string(folder.st_ino) + ")";
+  }
+
   std::atomic<bool> stop{false};
   std::vector<std::jthread> peers;
   for (auto& side : sides) {
     peers.emplace_back([&stop, &side = *side] {
       const int parent = ::open(side.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const Place place{parent, side.folder};
+      std::chrono::steady_clock::time_point put_back_tried;
+      const Place place{parent, side.folder, &put_back_tried};
       while (!stop.load()) {
-        for (int i = 0; i < 64; ++i) side.swap->round(place);
+        for (int i = 0; i < 64; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          side.swap->round(place);
+          side.longest_away = std::max(side.longest_away, put_back_tried - began);
+        }
       }
       ::close(parent);
     });
@@ -279,8 +348,8 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
     for (auto& side : sides) side->seconds.push_back(std::make_unique<Watchdog>(side->root, args, kEnvironment));
     std::this_thread::sleep_for(kPause / kSeconds);
   }
-  // A refused one ends at once; one that supervises would stay for a pause at least.
-  // The churn goes on until the first has run a pass since the seconds began.
+  // The churn goes on until the first has run a pass since the seconds began, and
+  // for a pause at most while seconds still run.
   eventually(
       [&] {
         for (auto& side : sides) {
@@ -297,15 +366,25 @@ TEST_F(LockRenewalBinary, SecondWatchdogsStartedDuringTheChurnNeverRunAPassBesid
 
   for (auto& side : sides) {
     SCOPED_TRACE(side->swap->name);
+    const bool may_pass = side->longest_away >= kLongAway;
+    SCOPED_TRACE("the folder away for at most " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(side->longest_away).count()) +
+                 " us at a time");
+    const auto wrongs = [&](const std::string& err) { return wrongs_of_a_second(err, side->identity, may_pass); };
     for (auto& second : side->seconds) {
-      const bool ended = !second->alive();
-      const auto finished = second->wait(1s);
-      EXPECT_TRUE(ended) << "a second watchdog stayed:\n" << finished.err;
+      // Judged by what it did, however slowly a busy machine lets it start or exit: a
+      // refused one says so and ends; a wrong shows in its log while it stays.
+      eventually([&] { return !second->alive() || !wrongs(second->err_so_far()).empty(); }, kSettled);
+      if (second->alive()) {
+        const std::string err = second->err_so_far();
+        const auto found = wrongs(err);
+        ADD_FAILURE() << (found.empty() ? "a second watchdog stayed" : found.front()) << ":\n" << err;
+        continue;
+      }
+      const auto finished = second->wait();
       EXPECT_EQ(finished.code, 0) << finished.err;
       EXPECT_THAT(finished.err, HasSubstr("terminating because another watchdog is already running."));
-      EXPECT_EQ(occurrences(finished.err, kPass), 0u) << "a second watchdog ran a pass:\n" << finished.err;
-      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("under the lock")));
-      EXPECT_THAT(finished.err, ::testing::Not(HasSubstr("watching new process " + side->key)));
+      EXPECT_THAT(wrongs(finished.err), ::testing::IsEmpty()) << finished.err;
     }
     ASSERT_TRUE(side->watchdog->alive()) << side->watchdog->wait(5s).err;
     EXPECT_GT(occurrences(side->watchdog->err_so_far(), kPass), side->passes_before_seconds)

@@ -1,6 +1,7 @@
 #include "watchdog_server/monitor_loop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,11 +26,13 @@
 #include "application/application.h"
 #include "application/fatal_stop.h"
 #include "application/thread.h"
+#include "locking/file_lock.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
+#include "pass_lock.h"
 #include "test_util.h"
 
 namespace quorent::watchdog_server {
@@ -672,6 +675,97 @@ TEST(MonitorPass, AListingCountsOnlyUnderTheLockOnTheDirectoryListed) {
   EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{"wd_unwatch"});
   EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, listed_line(monitoring)));
   EXPECT_TRUE(fs::exists(away / "monitoring" / announced.filename()));
+}
+
+// Another watchdog's hold on the lock file at `path`, in a process of its own, until
+// the value goes; nothing when it could not take the lock within a minute.
+std::unique_ptr<test_support::Child> hold_lock_file(const fs::path& path) {
+  int held[2];
+  if (::pipe(held) != 0) return nullptr;
+  auto holder = std::make_unique<test_support::Child>([&] {
+    ::close(held[0]);
+    auto outcome = locking::FileLock(path).with_lock([&] {
+      if (::write(held[1], "h", 1) != 1) return;
+      for (;;) ::pause();
+    });
+    return outcome ? 0 : 1;
+  });
+  ::close(held[1]);
+  char byte = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  return taken ? std::move(holder) : nullptr;
+}
+
+// A watchdog under its lock whose configuration folder is swapped with another
+// watchdog's between a pass's listing and the check of its lock: the check is made on
+// the lock file of the folder listed, through that folder's descriptor, whatever the
+// path leads to by then. Another watchdog's folder listed is never acted on, though the
+// watchdog's own folder is back at the path: the watchdog leaves as refused. Its own
+// folder listed is acted on, though another's is at the path by then.
+TEST(MonitorPass, TheLockIsCheckedOnTheFolderListedWhateverThePathLeadsToByThen) {
+  TempDir root;
+  const fs::path at_path = root.path() / "Quorent";
+  const fs::path off_path = root.path() / "Quorent.off";
+  const fs::path monitoring = at_path / "monitoring";
+  fs::create_directories(monitoring);
+  fs::create_directories(off_path / "monitoring");
+  auto own_product = TestChild::start({"--announce", monitoring.string()});
+  auto others_product = TestChild::start({"--announce", (off_path / "monitoring").string()});
+  const std::string own_key = key_of(own_product, "Quorent.exe");
+  const std::string others_key = key_of(others_product, "Quorent.exe");
+  auto other_watchdog = hold_lock_file(off_path / "monitoring" / "watchdog.lock");
+  ASSERT_NE(other_watchdog, nullptr);
+
+  // The folders at and off the path trade places.
+  const auto swap = [&] {
+    const fs::path between = root.path() / "Quorent.between";
+    fs::rename(at_path, between);
+    fs::rename(off_path, at_path);
+    fs::rename(between, off_path);
+  };
+  struct Case {
+    const char* what;
+    bool lists_its_own;
+    // 0 as refused, 99 once the pass is over.
+    int exit_code;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"another's folder listed, its own at the path by the check", false, 0, ""},
+      {"its own folder listed, another's at the path by the check", true, 99, "wd_watch " + own_key + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path events = root.path() / "events";
+    fs::remove(events);
+    test_support::Child watchdog([&] {
+      auto over = locking::FileLock(monitoring / "watchdog.lock").with_lock([&](locking::HeldLock& lock) {
+        MonitorState state(MonitorSettings::normal());
+        state.monitoring_dir = [&] { return monitoring; };
+        state.system.publish = [&](AnalyticsEvent event) {
+          std::ofstream(events, std::ios::app) << event.kind << ' ' << event.properties.value("wd.process.id", "")
+                                               << '\n';
+        };
+        state.lock_in = [&](const platform::OpenDirectory& listed) {
+          swap();
+          return place_lock_in_or_leave(lock, listed);
+        };
+        if (!c.lists_its_own) swap();
+        monitor_pass(state);
+      });
+      return over ? 99 : 98;
+    });
+    auto status = watchdog.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+    ASSERT_TRUE(status.has_value()) << "the pass did not end in time";
+    EXPECT_EQ(*status, test_support::exited(c.exit_code));
+    EXPECT_EQ(read_file(events), c.events);
+    // Whichever way the case went, the watchdog's own folder is back at the path.
+    if (fs::exists(monitoring / others_key)) swap();
+    ASSERT_TRUE(fs::exists(monitoring / own_key));
+    EXPECT_TRUE(fs::exists(off_path / "monitoring" / others_key)) << "no file of the other goes";
+  }
 }
 
 // What one pass published, as "<kind> <process key>" (the key of a failed look-up

@@ -503,6 +503,51 @@ TEST_F(FileLockTest, AFileMovedAwayWithItsFolderKeepsItsLockUntilItIsGoneForGood
   }
 }
 
+// The files a held lock keeps are the last four to leave the path, counted from when
+// each last left it: a file whose folder comes back is the one the lock is on again,
+// and leaves the path anew when its folder goes again. The oldest beyond four is let
+// go, even while it exists.
+TEST_F(FileLockTest, TheLastFourFilesToLeaveThePathKeepTheirLocks) {
+  for (const Renewal& renewal : kRenewals) {
+    SCOPED_TRACE(renewal.name);
+    const fs::path base = dir_.path() / renewal.name;
+    const fs::path folder = base / "config";
+    const fs::path path = folder / "watchdog.lock";
+    fs::create_directories(folder);
+    // The exit code of a second process's try: 3 when refused, 0 when it took the lock.
+    const auto second_try = [&](const fs::path& lock_path) {
+      Helper second({"try", lock_path.string(), (base / "second-ran").string()});
+      return second.wait_exit();
+    };
+    auto outcome = FileLock(path).with_lock([&](HeldLock& lock) {
+      const auto leaves_for = [&](const std::string& name) { fs::rename(folder, base / name); };
+      const auto renewed_with_a_new_folder = [&] {
+        fs::create_directory(folder);
+        return renewal.renew(lock, {}).has_value();
+      };
+      leaves_for("a");
+      ASSERT_TRUE(renewed_with_a_new_folder());
+      leaves_for("b");
+      fs::rename(base / "a", folder);
+      ASSERT_TRUE(renewal.renew(lock, {}).has_value()) << "the first file is back";
+      leaves_for("a");
+      for (const char* name : {"c", "d", "e"}) {
+        ASSERT_TRUE(renewed_with_a_new_folder());
+        leaves_for(name);
+      }
+      ASSERT_TRUE(renewed_with_a_new_folder());
+
+      // Left the path, last first: e, d, c, a, and b before them.
+      EXPECT_EQ(second_try(path), 3) << "the file at the path";
+      for (const char* name : {"e", "d", "c", "a"}) {
+        EXPECT_EQ(second_try(base / name / "watchdog.lock"), 3) << name << " keeps its lock";
+      }
+      EXPECT_EQ(second_try(base / "b" / "watchdog.lock"), 0) << "b is let go";
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text();
+  }
+}
+
 // What a renewal in an open directory does with what it finds there.
 TEST_F(FileLockTest, RenewingInADirectoryTakesTheLockOnItsOwnFile) {
   const fs::path folder = dir_.path() / "monitoring";

@@ -6,12 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "log/log.h"
 
 namespace quorent::test_support {
 
-// Keeps every log record of the process for assertions. Installed once per
-// process (the facade takes one logger), with every level enabled.
+// Keeps the log records of the running test for assertions. Installed once per
+// process (the facade takes one logger), with every level enabled. Emptied as each
+// test starts: what one test logged must never count in the next, whatever their
+// order.
 class LogCapture : public log::Logger {
  public:
   struct Line {
@@ -25,6 +29,7 @@ class LogCapture : public log::Logger {
       auto* created = new LogCapture;
       log::set_logger(created);
       log::set_max_level(log::LevelFilter::Trace);
+      ::testing::UnitTest::GetInstance()->listeners().Append(new ClearedAtTestStart(*created));
       return created;
     }();
     return *capture;
@@ -65,6 +70,15 @@ class LogCapture : public log::Logger {
   }
 
  private:
+  class ClearedAtTestStart : public ::testing::EmptyTestEventListener {
+   public:
+    explicit ClearedAtTestStart(LogCapture& capture) : capture_(capture) {}
+    void OnTestStart(const ::testing::TestInfo&) override { capture_.clear(); }
+
+   private:
+    LogCapture& capture_;
+  };
+
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
 };
