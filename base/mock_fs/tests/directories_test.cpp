@@ -186,7 +186,7 @@ class Seeding : public Directories {
     return sources;
   }
   static std::string golden_example() {
-    return read_file(fs::path(__FILE__).parent_path() / "golden" / "QuorentExample.toml");
+    return read_file(fs::path(QUORENT_MOCK_FS_TEST_DATA) / "QuorentExample.toml");
   }
 };
 
