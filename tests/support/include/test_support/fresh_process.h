@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 namespace quorent::test_support {
 
 // Runs `body` in a new copy of this test program started for the current test alone
@@ -19,3 +21,24 @@ namespace quorent::test_support {
 void in_fresh_process(const std::function<void()>& body);
 
 }  // namespace quorent::test_support
+
+// As TEST_F, for a fixture that itself needs the fresh process (it starts a server, a
+// worker or a subscription, or points a loaded-once service somewhere): the fixture is
+// made, set up and torn down only in the new copy, around the body, so that this
+// process makes nothing at all. Every test of the suite must be declared this way.
+#define FRESH_PROCESS_TEST_F(fixture, name)                                          \
+  class fixture##_##name##_InFreshProcess : public fixture {                         \
+   public:                                                                           \
+    void run() {                                                                     \
+      SetUp();                                                                       \
+      TestBody();                                                                    \
+      TearDown();                                                                    \
+    }                                                                                \
+                                                                                     \
+   private:                                                                          \
+    void TestBody() override;                                                        \
+  };                                                                                 \
+  TEST(fixture, name) {                                                              \
+    ::quorent::test_support::in_fresh_process([] { fixture##_##name##_InFreshProcess().run(); }); \
+  }                                                                                  \
+  void fixture##_##name##_InFreshProcess::TestBody()
