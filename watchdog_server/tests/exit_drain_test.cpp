@@ -21,6 +21,7 @@
 #include "application/thread.h"
 #include "https_test_kit/test_server.h"
 #include "process_setup/exit_signal.h"
+#include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::watchdog_server {
@@ -31,17 +32,20 @@ using namespace std::chrono_literals;
 
 void write_stderr(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
+// The process ends inside the statement: its home is in the test's own temporary
+// folder, which the test removes afterwards.
+using ExitSignalDrain = test_support::TempDirTest;
+
 // The watcher looks once a second, so a change made right after a look is seen only
 // a second later: the worst case, made here exactly by changing the file from the
 // watcher's own thread as soon as a look has found nothing. What is queued is still
 // given the drain's time, and the whole end, the send loop's join included, comes
 // within the exit's limit of the change itself, with the reserve the drain leaves
 // to spare for a loaded machine.
-TEST(ExitSignalDrain, EndsWithinTheDrainLimitOfTheChangeToTheFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(ExitSignalDrain, EndsWithinTheDrainLimitOfTheChangeToTheFile) {
   EXPECT_EXIT(
       {
-        test_support::IsolatedHome home;
+        test_support::IsolatedHome home(dir());
         const fs::path signal = home.data_location() / "Quorent" / process_setup::kExitSignalFileName;
         fs::create_directories(signal.parent_path());
         https_test_kit::clear_proxy_environment();

@@ -29,6 +29,7 @@
 #include "locking/file_lock.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/process_state.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
@@ -1254,8 +1255,8 @@ TEST(ReportFile, InterruptedWritesLoseNothing) {
   struct sigaction quiet {};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+  test_support::ScopedSignalAction interrupting(SIGUSR1, quiet);
+  ASSERT_TRUE(interrupting.installed());
 
   std::string text(1 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
@@ -1274,7 +1275,6 @@ TEST(ReportFile, InterruptedWritesLoseNothing) {
     received.append(buffer, static_cast<std::size_t>(n));
   }
   writer.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
   ::close(reader);
   EXPECT_TRUE(written);
   EXPECT_EQ(received.size(), text.size());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "test_support/process_state.h"
 
 namespace quorent::analytics_event {
 namespace {
@@ -65,13 +66,16 @@ TEST(AnalyticsRegistry, PropertySetTwiceKeepsItsPlaceWithTheNewValue) {
 TEST(AnalyticsRegistry, ObserversKeepRegistrationOrderAndNamesAreAskedOnlyForTrace) {
   std::atomic<int> queries{0};
   const std::size_t before = registry_snapshot().observers.size();
-  log::set_max_level(log::LevelFilter::Debug);
-  register_observer(std::make_unique<TestObserver>("first", queries, false));
+  {
+    test_support::ScopedLogLevel level(log::LevelFilter::Debug);
+    register_observer(std::make_unique<TestObserver>("first", queries, false));
+  }
   EXPECT_EQ(queries, 0);
-  log::set_max_level(log::LevelFilter::Trace);
-  register_observer(std::make_unique<TestObserver>("second", queries, false));
+  {
+    test_support::ScopedLogLevel level(log::LevelFilter::Trace);
+    register_observer(std::make_unique<TestObserver>("second", queries, false));
+  }
   EXPECT_EQ(queries, 1);
-  log::set_max_level(log::LevelFilter::Off);
 
   auto observers = registry_snapshot().observers;
   ASSERT_EQ(observers.size(), before + 2);
@@ -81,9 +85,10 @@ TEST(AnalyticsRegistry, ObserversKeepRegistrationOrderAndNamesAreAskedOnlyForTra
 
 TEST(AnalyticsRegistry, ObserverCodeRunsWithoutTheRegistryLockHeld) {
   std::atomic<int> queries{0};
-  log::set_max_level(log::LevelFilter::Trace);
-  register_observer(std::make_unique<TestObserver>("writer", queries, true));
-  log::set_max_level(log::LevelFilter::Off);
+  {
+    test_support::ScopedLogLevel level(log::LevelFilter::Trace);
+    register_observer(std::make_unique<TestObserver>("writer", queries, true));
+  }
   EXPECT_EQ(queries, 1);
 
   for (const auto& observer : registry_snapshot().observers) observer->accepts("wd_heartbeat");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/process_state.h"
+
 namespace quorent::log {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(LogFacade, DropsRecordsBeforeInstallationAndRefusesSecondLogger) {
   EXPECT_FALSE(logger_installed());
   ASSERT_TRUE(set_logger(&logger()));
   EXPECT_FALSE(set_logger(&logger()));
-  set_max_level(LevelFilter::Trace);
+  test_support::ScopedLogLevel level(LevelFilter::Trace);
 
   info("t", "after {}", 2);
   trace("t", "filtered by the logger");

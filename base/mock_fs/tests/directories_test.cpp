@@ -12,6 +12,7 @@
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/process_state.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
 
@@ -101,9 +102,10 @@ TEST_F(Directories, RoamingFolderIsAnAbsoluteXdgConfigHomeElseDotConfigInTheProf
 }
 
 TEST_F(Directories, NewConfigDirectoryIsPrivateWhateverTheUmask) {
-  mode_t previous = ::umask(0);
-  auto config = init_config_dir();
-  ::umask(previous);
+  auto config = [] {
+    test_support::ScopedUmask open_to_all(0);
+    return init_config_dir();
+  }();
   ASSERT_TRUE(config);
   EXPECT_EQ(mode_of(*config), fs::perms::owner_all);
 }
@@ -186,7 +188,7 @@ class Seeding : public Directories {
     return sources;
   }
   static std::string golden_example() {
-    return read_file(fs::path(__FILE__).parent_path() / "golden" / "QuorentExample.toml");
+    return read_file(fs::path(QUORENT_MOCK_FS_TEST_DATA) / "QuorentExample.toml");
   }
 };
 

@@ -24,6 +24,7 @@
 #include "mock_fs/directories.h"
 #include "platform/file_lock.h"
 #include "test_support/child_process.h"
+#include "test_support/process_state.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::mock_fs {
@@ -91,10 +92,11 @@ TEST_F(FileSystemTest, AtomicWritesReplaceOrRefuseAndNeverLeaveTheirTemporaryDir
 }
 
 TEST_F(FileSystemTest, AtomicallyWrittenFilesArePrivateWhateverTheUmask) {
-  mode_t previous = ::umask(0);
-  ASSERT_TRUE(real_.write_file(path("replaced"), "x", true));
-  ASSERT_TRUE(real_.write_atomically_no_overwrite(path("created"), "x"));
-  ::umask(previous);
+  {
+    test_support::ScopedUmask open_to_all(0);
+    ASSERT_TRUE(real_.write_file(path("replaced"), "x", true));
+    ASSERT_TRUE(real_.write_atomically_no_overwrite(path("created"), "x"));
+  }
   for (const char* name : {"replaced", "created"}) {
     EXPECT_EQ(fs::status(path(name)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
         << name;
@@ -102,10 +104,10 @@ TEST_F(FileSystemTest, AtomicallyWrittenFilesArePrivateWhateverTheUmask) {
 }
 
 TEST_F(FileSystemTest, AtomicWriteIntoARelativeTargetUsesTheCurrentDirectory) {
-  fs::path previous = fs::current_path();
-  fs::current_path(dir_.path());
-  auto result = real_.write_atomically_no_overwrite("relative.txt", "here");
-  fs::current_path(previous);
+  auto result = [&] {
+    test_support::ScopedCurrentDirectory here(dir_.path());
+    return real_.write_atomically_no_overwrite("relative.txt", "here");
+  }();
   ASSERT_TRUE(result);
   EXPECT_EQ(read_file(path("relative.txt")), "here");
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"relative.txt"});

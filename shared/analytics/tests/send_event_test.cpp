@@ -15,6 +15,7 @@
 #include "analytics_event/registry.h"
 #include "observer_test_support.h"
 #include "send_test_support.h"
+#include "test_support/fresh_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
@@ -265,30 +266,34 @@ TEST_F(SendEventTest, RequestGoesToNotifyPathWithHeadersInOrder) {
   EXPECT_THAT(traces, ::testing::Contains("sending analytics event to " + server_.url("")));
 }
 
+// The warning is the process's first and only one: the case runs in a process of its
+// own, as any other token sent over plain HTTP would have spent it.
 TEST_F(SendEventTest, TokenTravelsOnlyOverHttpsOrToLoopback) {
-  // HTTPS to a server the client trusts.
-  https_test_kit::TestCa ca;
-  TestServer tls_server(ca.server_certificate());
-  auto tls_client = make_client(&ca);
-  set_send_params_provider(provider_for(tls_server.url_on("localhost", ""), "tls-token"));
-  auto event = AnalyticsEvent::create("plain");
-  ASSERT_TRUE(send_event(event, *tls_client).has_value());
-  EXPECT_EQ(tls_server.requests().back().header("authorization"), "Bearer tls-token");
+  test_support::in_fresh_process([&] {
+    // HTTPS to a server the client trusts.
+    https_test_kit::TestCa ca;
+    TestServer tls_server(ca.server_certificate());
+    auto tls_client = make_client(&ca);
+    set_send_params_provider(provider_for(tls_server.url_on("localhost", ""), "tls-token"));
+    auto event = AnalyticsEvent::create("plain");
+    ASSERT_TRUE(send_event(event, *tls_client).has_value());
+    EXPECT_EQ(tls_server.requests().back().header("authorization"), "Bearer tls-token");
 
-  // Plain HTTP to a host that is not loopback (reached through a proxy on loopback,
-  // so nothing leaves the machine): no token, one warning for any number of sends.
-  test_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
-  set_send_params_provider(provider_for("http://analytics.invalid", "plain-token"));
-  for (int i = 0; i < 2; ++i) {
-    auto plain = AnalyticsEvent::create("plain");
-    ASSERT_TRUE(send_event(plain, *client_).has_value());
-    EXPECT_FALSE(server_.requests().back().header("authorization").has_value());
-    EXPECT_EQ(server_.requests().back().header("host"), "analytics.invalid");
-  }
-  const auto warnings = messages(log::Level::Warn, "analytics::send_queue");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], HasSubstr("http://analytics.invalid"));
-  EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("plain-token")));
+    // Plain HTTP to a host that is not loopback (reached through a proxy on loopback,
+    // so nothing leaves the machine): no token, one warning for any number of sends.
+    test_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
+    set_send_params_provider(provider_for("http://analytics.invalid", "plain-token"));
+    for (int i = 0; i < 2; ++i) {
+      auto plain = AnalyticsEvent::create("plain");
+      ASSERT_TRUE(send_event(plain, *client_).has_value());
+      EXPECT_FALSE(server_.requests().back().header("authorization").has_value());
+      EXPECT_EQ(server_.requests().back().header("host"), "analytics.invalid");
+    }
+    const auto warnings = messages(log::Level::Warn, "analytics::send_queue");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("http://analytics.invalid"));
+    EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("plain-token")));
+  });
 }
 
 TEST_F(SendEventTest, PlainHttpCarriesTheTokenOnlyToALoopbackAddress) {

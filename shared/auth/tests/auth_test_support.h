@@ -19,6 +19,7 @@
 #include "https_test_kit/test_server.h"
 #include "mock_fs/directories.h"
 #include "quorent_http_api/tls_settings.h"
+#include "test_support/fresh_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
@@ -78,7 +79,10 @@ inline https_test_kit::Reply json_reply(int status, std::string body) {
 }
 
 // A temporary home, the process's TLS settings trusting the test authority, a
-// loopback token service, and a subscription to every event published.
+// loopback token service, and a subscription to every event published. Its tests are
+// declared with FRESH_PROCESS_TEST_F: the configuration folder is found once per
+// process, and the signed-in user, the credentials worker and the send queue's drain
+// are the process's for the rest of its life.
 class AuthTest : public ::testing::Test {
  protected:
   AuthTest() : server_(test_ca().server_certificate()), events_(analytics_event::subscribe_analytics_events()) {

@@ -131,7 +131,7 @@ TEST(CachedCredentials, OnlyASoundSignedYoungCacheWithALiveTokenIsRestored) {
   EXPECT_EQ(*valid_cached_credentials(good, now), credentials);
 }
 
-TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
   const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
   const UserCredentials credentials = sample_credentials(3600, written);
   write_cache(signed_cache(credentials, written));
@@ -162,50 +162,56 @@ TEST_F(TokenRefreshTest, ValidCacheIsRestoredWithoutARequest) {
 // with the system's cause and without a secret.
 // Without the loopback server of the fixture: a child forked from a process that runs
 // threads may not start its own under ThreadSanitizer, and restoring from the cache
-// makes no request.
+// makes no request. The children are forked from a process of their own, which no
+// other test has given threads, a user or a configuration folder.
 TEST(CredentialsFiles, ADiskThatRefusesWritesKeepsBothWhole) {
   if (!test_support::small_fs_available()) GTEST_SKIP() << "no private mounts on this machine";
-  test_support::IsolatedHome home;
-  const std::filesystem::path disk = home.config_location();
-  for (const auto& fault : test_support::kDiskFaults) {
-    SCOPED_TRACE(fault.name);
-    EXPECT_EQ(test_support::run_in_child([&] {
-                auto& log = test_support::LogCapture::install();
-                process_setup::set_process_arguments(std::make_unique<NoHandlerArguments>());
-                if (!test_support::mount_small_fs(disk)) return 2;
-                const std::filesystem::path cache_file = *mock_fs::config_dir() / kUserCacheFileName;
-                const std::filesystem::path token_file = *mock_fs::config_dir() / kRefreshTokenFileName;
-                const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
-                const UserCredentials credentials = sample_credentials(3600, written);
-                if (!mock_fs::RealFileSystem().write_file(cache_file, signed_cache(credentials, written), true)) return 3;
-                if (!write_refresh_token("refresh-xyz")) return 3;
-                const auto cache_before = test_support::snapshot(cache_file);
-                const auto token_before = test_support::snapshot(token_file);
-                if (!test_support::apply_disk_fault(disk, fault.fault)) return 4;
-                start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
-                if (!wait_for_credentials_worker(std::chrono::seconds(10))) return 5;
-                if (copy_current_user_credentials() != credentials) return 6;
-                if (test_support::snapshot(cache_file) != cache_before) return 7;
-                if (test_support::snapshot(token_file) != token_before) return 8;
-                if (!test_support::leftovers(disk).empty()) return 9;
-                const std::string cause = "(os error " + std::to_string(fault.error) + ")";
-                const auto store = log.messages_of("auth::credentials_store");
-                const auto refresh = log.messages_of("auth::firebase");
-                if (store.size() != 1 || !store[0].starts_with("could not write the credentials cache: ") ||
-                    store[0].find(cause) == std::string::npos) {
-                  return 10;
-                }
-                if (refresh.size() != 1 || !refresh[0].starts_with("could not write the refresh token: MockFs(") ||
-                    refresh[0].find(cause) == std::string::npos || refresh[0].find("refresh-xyz") != std::string::npos) {
-                  return 11;
-                }
-                return 0;
-              }),
-              test_support::exited(0));
-  }
+  test_support::in_fresh_process([] {
+    test_support::IsolatedHome home;
+    const std::filesystem::path disk = home.config_location();
+    for (const auto& fault : test_support::kDiskFaults) {
+      SCOPED_TRACE(fault.name);
+      EXPECT_EQ(test_support::run_in_child([&] {
+                  auto& log = test_support::LogCapture::install();
+                  process_setup::set_process_arguments(std::make_unique<NoHandlerArguments>());
+                  if (!test_support::mount_small_fs(disk)) return 2;
+                  const std::filesystem::path cache_file = *mock_fs::config_dir() / kUserCacheFileName;
+                  const std::filesystem::path token_file = *mock_fs::config_dir() / kRefreshTokenFileName;
+                  const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
+                  const UserCredentials credentials = sample_credentials(3600, written);
+                  if (!mock_fs::RealFileSystem().write_file(cache_file, signed_cache(credentials, written), true)) {
+                    return 3;
+                  }
+                  if (!write_refresh_token("refresh-xyz")) return 3;
+                  const auto cache_before = test_support::snapshot(cache_file);
+                  const auto token_before = test_support::snapshot(token_file);
+                  if (!test_support::apply_disk_fault(disk, fault.fault)) return 4;
+                  start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
+                  if (!wait_for_credentials_worker(std::chrono::seconds(10))) return 5;
+                  if (copy_current_user_credentials() != credentials) return 6;
+                  if (test_support::snapshot(cache_file) != cache_before) return 7;
+                  if (test_support::snapshot(token_file) != token_before) return 8;
+                  if (!test_support::leftovers(disk).empty()) return 9;
+                  const std::string cause = "(os error " + std::to_string(fault.error) + ")";
+                  const auto store = log.messages_of("auth::credentials_store");
+                  const auto refresh = log.messages_of("auth::firebase");
+                  if (store.size() != 1 || !store[0].starts_with("could not write the credentials cache: ") ||
+                      store[0].find(cause) == std::string::npos) {
+                    return 10;
+                  }
+                  if (refresh.size() != 1 || !refresh[0].starts_with("could not write the refresh token: MockFs(") ||
+                      refresh[0].find(cause) == std::string::npos ||
+                      refresh[0].find("refresh-xyz") != std::string::npos) {
+                    return 11;
+                  }
+                  return 0;
+                }),
+                test_support::exited(0));
+    }
+  });
 }
 
-TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
   write_cache("{}");
   ASSERT_TRUE(write_refresh_token("stored-refresh\n").has_value());
   server_.on(std::string(kTokenPath), json_reply(200, token_answer("fresh-id")));
@@ -229,7 +235,7 @@ TEST_F(TokenRefreshTest, InvalidCacheFallsBackToTheRefreshTokenFile) {
 // A signed, fresh cache whose identity token holds a line break: restored, every event
 // would fail at the sender. It is refused like a cache that does not read, with one
 // warning that shows no token, and an event then goes out as for a signed-out user.
-TEST_F(TokenRefreshTest, ACachedIdentityTokenThatCannotBeAHeaderIsRefusedAndEventsStillGo) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, ACachedIdentityTokenThatCannotBeAHeaderIsRefusedAndEventsStillGo) {
   const DateTime written = DateTime::from_unix(DateTime::now().unix_seconds() - 60);
   UserCredentials credentials = sample_credentials(3600, written);
   credentials.id_token.token = "id-token\r\nx-injected: 1";
@@ -263,7 +269,7 @@ TEST_F(TokenRefreshTest, ACachedIdentityTokenThatCannotBeAHeaderIsRefusedAndEven
   EXPECT_FALSE(requests[0].header("authorization").has_value());
 }
 
-TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
   start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
   refresh_tick();
   EXPECT_TRUE(server_.requests().empty());
@@ -273,7 +279,7 @@ TEST_F(TokenRefreshTest, NeitherFileLeavesTheUserSignedOutSilently) {
   EXPECT_TRUE(test_support::LogCapture::install().lines().empty());
 }
 
-TEST_F(TokenRefreshTest, EmptyAccountListLoadsNobody) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, EmptyAccountListLoadsNobody) {
   ASSERT_TRUE(write_refresh_token("r").has_value());
   server_.on(std::string(kTokenPath), json_reply(200, token_answer()));
   server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(0)));
@@ -281,7 +287,7 @@ TEST_F(TokenRefreshTest, EmptyAccountListLoadsNobody) {
   EXPECT_FALSE(std::filesystem::exists(cache_file()));
 }
 
-TEST_F(TokenRefreshTest, ExpiredRefreshTokenAtStartReportsAndLoadsNobody) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, ExpiredRefreshTokenAtStartReportsAndLoadsNobody) {
   ASSERT_TRUE(write_refresh_token("old").has_value());
   server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
   start_token_refresh_with([] { return std::optional<nlohmann::ordered_json>(); });
@@ -292,7 +298,7 @@ TEST_F(TokenRefreshTest, ExpiredRefreshTokenAtStartReportsAndLoadsNobody) {
   EXPECT_TRUE(auth_log("auth::firebase").empty());
 }
 
-TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
   send_credentials(sample_credentials());
   ASSERT_TRUE(write_refresh_token("refresh-xyz").has_value());
   ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
@@ -325,7 +331,7 @@ TEST_F(TokenRefreshTest, TickRefreshesAndAnExpiredRefreshTokenSignsTheUserOut) {
 // While nobody is stored, each tick tries the refresh-token file: a tick without it
 // does nothing, and the tick after the file appears loads the user (refresh, lookup)
 // and then refreshes the identity token it has just received.
-TEST_F(TokenRefreshTest, ATickLoadsTheUserFromARefreshTokenFileThatAppeared) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, ATickLoadsTheUserFromARefreshTokenFileThatAppeared) {
   server_.on(std::string(kTokenPath),
              {json_reply(200, token_answer("loaded-id")), json_reply(200, token_answer("ticked-id", "120"))});
   server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(2)));
@@ -356,7 +362,7 @@ TEST_F(TokenRefreshTest, ATickLoadsTheUserFromARefreshTokenFileThatAppeared) {
   EXPECT_TRUE(auth_log("auth::firebase").empty());
 }
 
-TEST_F(TokenRefreshTest, OtherRefreshFailuresAreLoggedAndKeepTheUser) {
+FRESH_PROCESS_TEST_F(TokenRefreshTest, OtherRefreshFailuresAreLoggedAndKeepTheUser) {
   auto credentials = sample_credentials();
   credentials.refresh_token = " ";
   send_credentials(credentials);
@@ -452,14 +458,14 @@ class SendParamsTokenTest : public AuthTest {
   analytics::SendParamsProvider provider_ = send_params_provider("https://n", sources_for({}, &now_));
 };
 
-TEST_F(SendParamsTokenTest, SignedOutAndValidTokensMakeNoRequest) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, SignedOutAndValidTokensMakeNoRequest) {
   EXPECT_FALSE(provider_().jwt.has_value());
   sign_in(sample_credentials());
   EXPECT_EQ(provider_().jwt, "id-token-abc");
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(SendParamsTokenTest, ExpiredTokenIsRefreshedFirst) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, ExpiredTokenIsRefreshedFirst) {
   sign_in(sample_credentials(-1));
   server_.on(std::string(kTokenPath), json_reply(200, token_answer("renewed")));
   EXPECT_EQ(provider_().jwt, "renewed");
@@ -468,7 +474,7 @@ TEST_F(SendParamsTokenTest, ExpiredTokenIsRefreshedFirst) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
   sign_in(sample_credentials(-1));
   server_.on(std::string(kTokenPath), json_reply(500, error_answer(500, "INTERNAL")));
   EXPECT_EQ(provider_().jwt, "id-token-abc");
@@ -487,7 +493,7 @@ TEST_F(SendParamsTokenTest, AFailedRefreshIsTriedAgainOnlyAfterAPause) {
 // the expired token and no refresh token (also in the cache), the two events name
 // "refresh_id_token_now", and there is no sign-out and no warning. From then on the
 // send path makes no request, while the periodic tick reports the empty token.
-TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithoutRefreshToken) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithoutRefreshToken) {
   const UserCredentials credentials = sample_credentials(-1);
   sign_in(credentials);
   ASSERT_TRUE(write_refresh_token(credentials.refresh_token).has_value());
@@ -530,7 +536,7 @@ TEST_F(SendParamsTokenTest, ATokenExpiredAnswerMetWhileSendingKeepsTheUserWithou
 // The exit drain promises to be over within its limit; the token service's own
 // limits are 30 s each. A refresh is not started once the drain has begun, and one
 // already under way for an event ends with the drain instead of outlasting it.
-TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
   sign_in(sample_credentials(-1));
   https_test_kit::Reply stall;
   stall.stall = true;
@@ -555,7 +561,7 @@ TEST_F(SendParamsTokenTest, NoRefreshOutlastsTheExitDrain) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {
+FRESH_PROCESS_TEST_F(SendParamsTokenTest, EmptyRefreshTokenIsNeverSentFromTheSendPath) {
   auto credentials = sample_credentials(-1);
   credentials.refresh_token = "";
   sign_in(credentials);

@@ -23,7 +23,7 @@ constexpr std::string_view kLookupPath = "/firebase/api/v1/accounts:lookup";
 
 class TokenServiceTest : public AuthTest {};
 
-TEST_F(TokenServiceTest, TokenRefreshSendsExactlyTheDocumentedRequest) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, TokenRefreshSendsExactlyTheDocumentedRequest) {
   server_.on(std::string(kTokenPath), json_reply(200, token_answer()));
   auto response = post_id_token("  tok\"en\n ", CallerContext::RefreshIdTokenNow);
   ASSERT_TRUE(response.has_value()) << response.error().text();
@@ -44,7 +44,7 @@ TEST_F(TokenServiceTest, TokenRefreshSendsExactlyTheDocumentedRequest) {
   EXPECT_TRUE(drain_kinds().empty());
 }
 
-TEST_F(TokenServiceTest, AccountLookupSendsTheIdentityToken) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, AccountLookupSendsTheIdentityToken) {
   server_.on(std::string(kLookupPath), json_reply(200, lookup_answer(1)));
   auto user = lookup_account("id/token");
   ASSERT_TRUE(user.has_value()) << user.error().text();
@@ -56,7 +56,7 @@ TEST_F(TokenServiceTest, AccountLookupSendsTheIdentityToken) {
   EXPECT_EQ(requests[0].body, R"({"id_token":"id/token"})");
 }
 
-TEST_F(TokenServiceTest, EmptyRefreshTokensMakeNoRequest) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, EmptyRefreshTokensMakeNoRequest) {
   for (std::string_view token : {std::string_view(""), std::string_view(" \t\r\n"), std::string_view("\u3000\u00a0 ")}) {
     test_support::LogCapture::install().clear();
     auto response = post_id_token(token, CallerContext::RefreshIdTokenNow);
@@ -69,7 +69,7 @@ TEST_F(TokenServiceTest, EmptyRefreshTokensMakeNoRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(TokenServiceTest, ErrorAnswersAreLoggedReportedAndClassified) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, ErrorAnswersAreLoggedReportedAndClassified) {
   struct Case {
     int status;
     std::string body;
@@ -111,7 +111,7 @@ TEST_F(TokenServiceTest, ErrorAnswersAreLoggedReportedAndClassified) {
   }
 }
 
-TEST_F(TokenServiceTest, FailedAnswerCarriesTheStatusWhileTheEventCarriesTheBodyCode) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, FailedAnswerCarriesTheStatusWhileTheEventCarriesTheBodyCode) {
   server_.on(std::string(kTokenPath), json_reply(400, error_answer(401, R"(BAD \"one\")")));
   auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
   ASSERT_FALSE(response.has_value());
@@ -126,7 +126,7 @@ TEST_F(TokenServiceTest, FailedAnswerCarriesTheStatusWhileTheEventCarriesTheBody
                 R"(Post Id Token Failed IdTokenErrorResponse { error: IdTokenErrorResponseBody { code: 401, message: "BAD \"one\"", status: "INVALID_ARGUMENT" } })"});
 }
 
-TEST_F(TokenServiceTest, TokenExpiredClearsTheStoredRefreshTokenAndItsFile) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, TokenExpiredClearsTheStoredRefreshTokenAndItsFile) {
   ASSERT_TRUE(write_refresh_token("refresh").has_value());
   send_credentials(testing::sample_credentials());
   ASSERT_TRUE(wait_for_credentials_worker(std::chrono::seconds(10)));
@@ -151,7 +151,7 @@ TEST_F(TokenServiceTest, TokenExpiredClearsTheStoredRefreshTokenAndItsFile) {
   EXPECT_EQ(events[1].properties.dump(), R"({"error_code":"400","caller_context":"refresh_id_token_now"})");
 }
 
-TEST_F(TokenServiceTest, TokenExpiredWhileSignedOutSendsNone) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, TokenExpiredWhileSignedOutSendsNone) {
   server_.on(std::string(kTokenPath), json_reply(400, error_answer(400, "TOKEN_EXPIRED")));
   auto response = post_id_token("refresh", CallerContext::LoadUserWithRefreshToken);
   ASSERT_FALSE(response.has_value());
@@ -164,7 +164,7 @@ TEST_F(TokenServiceTest, TokenExpiredWhileSignedOutSendsNone) {
 // An identity token that could not stand in the "authorization" header is refused
 // like a malformed answer, with one warning that shows no token; the rule is the
 // sender's, so a tab (allowed in a header value) passes.
-TEST_F(TokenServiceTest, AnIdentityTokenThatCannotBeAHeaderValueIsRefused) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, AnIdentityTokenThatCannotBeAHeaderValueIsRefused) {
   struct Case {
     std::string json_token;
     bool refused;
@@ -201,7 +201,7 @@ TEST_F(TokenServiceTest, AnIdentityTokenThatCannotBeAHeaderValueIsRefused) {
   EXPECT_TRUE(drain_kinds().empty());
 }
 
-TEST_F(TokenServiceTest, OversizedAnswerIsAClientError) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, OversizedAnswerIsAClientError) {
   server_.on(std::string(kTokenPath), json_reply(200, token_answer(std::string(70 * 1024, 'a'))));
   auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
   ASSERT_FALSE(response.has_value());
@@ -209,7 +209,7 @@ TEST_F(TokenServiceTest, OversizedAnswerIsAClientError) {
   EXPECT_NE(response.error().text().find("65536"), std::string::npos) << response.error().text();
 }
 
-TEST_F(TokenServiceTest, RedirectsStayOnTheSameHttpsService) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, RedirectsStayOnTheSameHttpsService) {
   server_.on("/moved", json_reply(200, token_answer("after-redirect")));
   server_.on(std::string(kTokenPath), Reply::redirect(307, server_.url("/moved")));
   auto response = post_id_token("refresh", CallerContext::RefreshIdTokenNow);
@@ -236,7 +236,7 @@ TEST_F(TokenServiceTest, RedirectsStayOnTheSameHttpsService) {
 // 301, 302 and 303 from the token service continue to the same service as a GET
 // without the body (the refresh token is not sent on), as browsers and common
 // clients do; only 307 and 308 repeat the POST.
-TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
   server_.on("/moved", json_reply(200, token_answer("after-redirect")));
   for (int status : {301, 302, 303}) {
     SCOPED_TRACE(status);
@@ -260,7 +260,7 @@ TEST_F(TokenServiceTest, SeeOtherStyleRedirectsContinueAsGetWithoutTheBody) {
   }
 }
 
-TEST_F(TokenServiceTest, RefusedConnectionIsAClientErrorWithoutEvents) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, RefusedConnectionIsAClientErrorWithoutEvents) {
   // A port that was just free: nothing listens on it.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -278,7 +278,7 @@ TEST_F(TokenServiceTest, RefusedConnectionIsAClientErrorWithoutEvents) {
   EXPECT_TRUE(drain_kinds().empty());
 }
 
-TEST_F(TokenServiceTest, StalledHeadAndStalledBodyEndAtTheirLimits) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, StalledHeadAndStalledBodyEndAtTheirLimits) {
   AuthClientLimits limits;
   limits.head = std::chrono::milliseconds(300);
   limits.body = std::chrono::milliseconds(300);
@@ -304,7 +304,7 @@ TEST_F(TokenServiceTest, StalledHeadAndStalledBodyEndAtTheirLimits) {
 
 // The token service's own client trusts as the shared one does: a root's validity
 // period plays no part, the server certificate's does.
-TEST_F(TokenServiceTest, ExpiredRootStillEndsTheChainButAnExpiredServerCertificateDoesNot) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, ExpiredRootStillEndsTheChainButAnExpiredServerCertificateDoesNot) {
   const https_test_kit::TestCa expired_root("Expired Root", https_test_kit::expired_request());
   quorent_http_api::TlsClientConfig tls;
   ASSERT_TRUE(tls.roots.add(expired_root.root().certificate_der()).has_value());
@@ -320,7 +320,7 @@ TEST_F(TokenServiceTest, ExpiredRootStillEndsTheChainButAnExpiredServerCertifica
   EXPECT_EQ(refused.error().kind, http_requests::ErrorKind::Tls);
 }
 
-TEST_F(TokenServiceTest, AccountLookupTakesTheFirstUserWhateverTheStatus) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, AccountLookupTakesTheFirstUserWhateverTheStatus) {
   struct Case {
     int status;
     std::string body;
@@ -350,7 +350,7 @@ TEST_F(TokenServiceTest, AccountLookupTakesTheFirstUserWhateverTheStatus) {
   EXPECT_TRUE(drain_kinds().empty());
 }
 
-TEST_F(TokenServiceTest, RemoveRefreshTokenReportsBeforeDeleting) {
+FRESH_PROCESS_TEST_F(TokenServiceTest, RemoveRefreshTokenReportsBeforeDeleting) {
   for (auto [context, wire] : {std::pair{CallerContext::RefreshIdTokenNow, "unload_user"},
                                std::pair{CallerContext::LoadUserWithRefreshToken, "unload_user"},
                                std::pair{CallerContext::UnloadUser, "unload_user"},

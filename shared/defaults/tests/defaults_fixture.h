@@ -2,8 +2,8 @@
 
 // A temporary home whose roaming application-data folder holds the object store,
 // and a way to run a check in a fresh copy of the test program, where the
-// process-wide values (the data-location override, the experiment cache) are
-// computed anew.
+// process-wide values (the data-location override, the experiment cache, the session
+// properties) are computed anew.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,25 +16,33 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/fresh_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::defaults::test {
 
 namespace fs = std::filesystem;
 
-class ObjectHome : public ::testing::Test {
+// The home is in the test's temporary directory, which a copy of the test in a new
+// process shares and only the test itself removes: the copy ends inside its body,
+// without tearing down.
+class ObjectHome : public test_support::TempDirTest {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    home_.emplace();
+    TempDirTest::SetUp();
+    home_.emplace(dir());
     // Objects live under the roaming folder unless a test asks for the override
     // (in a fresh process, since the override is read once per process).
     home_->env().unset("QUORENT_DATA_LOCATION");
     home_->env().set("XDG_CONFIG_HOME", (home_->root() / "roaming").string());
     logs().clear();
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    home_.reset();
+    TempDirTest::TearDown();
+  }
 
   static test_support::LogCapture& logs() { return test_support::LogCapture::install(); }
   std::vector<std::string> warnings() const { return logs().messages_of("defaults::object_storage"); }
@@ -64,16 +72,5 @@ class ObjectHome : public ::testing::Test {
  private:
   std::optional<test_support::IsolatedHome> home_;
 };
-
-// Runs `body` in a fresh copy of the test program and expects it to report no
-// failure there.
-#define QUORENT_IN_FRESH_PROCESS(body)                                  \
-  EXPECT_EXIT(                                                          \
-      {                                                                 \
-        body();                                                         \
-        std::fflush(nullptr);                                           \
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);              \
-      },                                                                \
-      ::testing::ExitedWithCode(0), "")
 
 }  // namespace quorent::defaults::test

@@ -129,7 +129,7 @@ class ExperimentCacheTest : public test::ObjectHome {
 };
 
 TEST_F(ExperimentCacheTest, FallbackThenSettled) {
-  QUORENT_IN_FRESH_PROCESS([&] {
+  test_support::in_fresh_process([&] {
     auto first = current_experiment_config();
     EXPECT_EQ(*first, fallback_experiment_config());
     EXPECT_EQ(first->experiment, "default");
@@ -159,7 +159,7 @@ TEST_F(ExperimentCacheTest, FallbackThenSettled) {
 }
 
 TEST_F(ExperimentCacheTest, ProvisionalSourceIsReadAgain) {
-  QUORENT_IN_FRESH_PROCESS([&] {
+  test_support::in_fresh_process([&] {
     write_experiment(R"({"experiment":"e1","variation":"v","experiment_start":"2024-01-01T00:00:00Z",
         "flags":{"f":{"value":1}}})");
     auto first = current_experiment_config();
@@ -183,7 +183,7 @@ TEST_F(ExperimentCacheTest, ProvisionalSourceIsReadAgain) {
 }
 
 TEST_F(ExperimentCacheTest, SettledAtFirstUse) {
-  QUORENT_IN_FRESH_PROCESS([&] {
+  test_support::in_fresh_process([&] {
     write_experiment(R"(["e1","v",{"f":{"value":"x"}},[],"2024-05-01T12:00:00Z","APIErrorResponse",["r"]])");
     auto first = current_experiment_config();
     EXPECT_EQ(first->experiment, "e1");
@@ -200,7 +200,7 @@ TEST_F(ExperimentCacheTest, SettledAtFirstUse) {
 // object is provisional, so every call reads the file. Run under ThreadSanitizer
 // too (scripts/test).
 TEST_F(ExperimentCacheTest, ConcurrentReadersWhileAnotherProcessRewrites) {
-  QUORENT_IN_FRESH_PROCESS([&] {
+  test_support::in_fresh_process([&] {
     const std::string a =
         R"({"experiment":"a","variation":"va","flags":{"f":{"value":"a"}},"rollouts":[")" + std::string(3000, 'a') +
         R"("]})";

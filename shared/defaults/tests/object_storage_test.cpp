@@ -103,7 +103,7 @@ TEST_F(ObjectStoreTest, NoAppDirectory) {
 }
 
 TEST_F(ObjectStoreTest, DataLocationOverride) {
-  QUORENT_IN_FRESH_PROCESS([&] {
+  test_support::in_fresh_process([&] {
     env().set("QUORENT_DATA_LOCATION", data_location().string());
     EXPECT_EQ(app_directory(default_object_storage()).value(), data_location() / "Quorent");
     // The data directory is not created by the lookup, only by a store.

@@ -19,7 +19,7 @@ using ::testing::IsEmpty;
 class PropertiesTest : public test::ObjectHome {};
 
 TEST_F(PropertiesTest, SessionProperties) {
-  QUORENT_IN_FRESH_PROCESS([] {
+  test_support::in_fresh_process([] {
     EXPECT_THAT(get_session_properties(), IsEmpty());
     set_property("k", "first");
     set_property("k", "second");

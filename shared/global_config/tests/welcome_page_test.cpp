@@ -14,6 +14,7 @@
 #include "global_config/welcome_page.h"
 #include "json/date_time.h"
 #include "platform/browser.h"
+#include "test_support/fresh_process.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
@@ -44,41 +45,51 @@ TEST(WelcomePage, AddressCarriesTheEncodedClientAndStamp) {
             base + "?clientName=x&timeStamp=-1");
 }
 
+// The client is a global property, which nothing takes back, and the properties of
+// an event are collected from the stored ones: each case runs in a process of its own
+// with a temporary home.
 TEST(WelcomePage, ClientComesFromTheGlobalPropertiesOnlyAsAText) {
-  std::optional<std::string> opened;
-  auto launcher = [&](const std::string& address) -> tl::expected<void, std::string> {
-    opened = address;
-    return {};
-  };
-  const GlobalConfig config = created_at("2024-01-01T00:00:00Z");
-  open_welcome_page(config, launcher);
-  EXPECT_EQ(opened, std::string(welcome_page_base()));
-  analytics_event::set_global_property("client", 3);
-  open_welcome_page(config, launcher);
-  EXPECT_EQ(opened, std::string(welcome_page_base()));
-  analytics_event::set_global_property("client", "my editor");
-  open_welcome_page(config, launcher);
-  EXPECT_EQ(opened, std::string(welcome_page_base()) + "?clientName=my+editor&timeStamp=1704067200000000000");
+  test_support::in_fresh_process([] {
+    test_support::IsolatedHome home;
+    std::optional<std::string> opened;
+    auto launcher = [&](const std::string& address) -> tl::expected<void, std::string> {
+      opened = address;
+      return {};
+    };
+    const GlobalConfig config = created_at("2024-01-01T00:00:00Z");
+    open_welcome_page(config, launcher);
+    EXPECT_EQ(opened, std::string(welcome_page_base()));
+    analytics_event::set_global_property("client", 3);
+    open_welcome_page(config, launcher);
+    EXPECT_EQ(opened, std::string(welcome_page_base()));
+    analytics_event::set_global_property("client", "my editor");
+    open_welcome_page(config, launcher);
+    EXPECT_EQ(opened, std::string(welcome_page_base()) + "?clientName=my+editor&timeStamp=1704067200000000000");
+  });
 }
 
 TEST(WelcomePage, AFailedOpeningIsLoggedAndReported) {
-  auto& log = test_support::LogCapture::install();
-  analytics_event::set_global_property("client", "vscode");
-  const std::string address = std::string(welcome_page_base()) + "?clientName=vscode&timeStamp=1704067200000000000";
-  auto events = analytics_event::subscribe_analytics_events();
-  open_welcome_page(created_at("2024-01-01T00:00:00Z"), [](const std::string&) -> tl::expected<void, std::string> {
-    return tl::unexpected(std::string(platform::kNoDefaultBrowser));
+  test_support::in_fresh_process([] {
+    test_support::IsolatedHome home;
+    auto& log = test_support::LogCapture::install();
+    analytics_event::set_global_property("client", "vscode");
+    const std::string address =
+        std::string(welcome_page_base()) + "?clientName=vscode&timeStamp=1704067200000000000";
+    auto events = analytics_event::subscribe_analytics_events();
+    open_welcome_page(created_at("2024-01-01T00:00:00Z"), [](const std::string&) -> tl::expected<void, std::string> {
+      return tl::unexpected(std::string(platform::kNoDefaultBrowser));
+    });
+    EXPECT_TRUE(log.contains(log::Level::Error, "global_config::global_config",
+                             "Failed to open web browser: failed to get default browser"));
+    auto item = events.recv_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(item);
+    auto* event = std::get_if<analytics_event::AnalyticsEvent>(&*item);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->kind, "Failed to open browser");
+    EXPECT_FALSE(event->flush_blocking);
+    EXPECT_EQ(event->properties.dump(),
+              nlohmann::ordered_json({{"error", "failed to get default browser"}, {"url", address}}).dump());
   });
-  EXPECT_TRUE(log.contains(log::Level::Error, "global_config::global_config",
-                           "Failed to open web browser: failed to get default browser"));
-  auto item = events.recv_until(std::chrono::steady_clock::now() + 30s);
-  ASSERT_TRUE(item);
-  auto* event = std::get_if<analytics_event::AnalyticsEvent>(&*item);
-  ASSERT_NE(event, nullptr);
-  EXPECT_EQ(event->kind, "Failed to open browser");
-  EXPECT_FALSE(event->flush_blocking);
-  EXPECT_EQ(event->properties.dump(),
-            nlohmann::ordered_json({{"error", "failed to get default browser"}, {"url", address}}).dump());
 }
 
 TEST(WelcomePage, TheLauncherStartsTheOpenerFromThePathWithTheAddressAsOneArgument) {

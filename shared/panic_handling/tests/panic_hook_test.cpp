@@ -36,6 +36,25 @@ const std::source_location kStopLocations[] = {
     std::source_location::current(),
 };
 
+// A listener to the process's events that leaves the topic the moment it goes. A
+// blocking receiver's feeding task would stay subscribed until the next event, so that
+// a later test, here or in any order, would find somebody listening.
+class Listener {
+ public:
+  // The next event published, waiting (boundedly) for it.
+  std::optional<AnalyticsEvent> next() {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      auto result = subscription_.try_recv();
+      if (auto* event = std::get_if<AnalyticsEvent>(&result)) return std::move(*event);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  async_world::Subscription<AnalyticsEvent> subscription_ = analytics_event::analytics_events_topic().subscribe();
+};
+
 TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
   struct Case {
     bool fixed_text;
@@ -43,12 +62,9 @@ TEST(PanicHook, PublishesTheStopBeforeAskingTheQueueToDrain) {
   };
   for (const Case& c : {Case{true, {"message", "payload"}}, Case{false, {"payload"}}}) {
     SCOPED_TRACE(c.fixed_text);
-    auto receiver = analytics_event::subscribe_analytics_events();
+    Listener listener;
     std::optional<AnalyticsEvent> seen_at_drain;
-    set_request_queue_exit([&] {
-      auto item = receiver.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-      if (item && std::holds_alternative<AnalyticsEvent>(*item)) seen_at_drain = std::get<AnalyticsEvent>(*item);
-    });
+    set_request_queue_exit([&] { seen_at_drain = listener.next(); });
     const application::FatalStopInfo info{"token=secret", c.fixed_text, kStopLocations[0]};
     panic_hook(info, /*process_ends=*/true);
     set_request_queue_exit(nullptr);
@@ -83,14 +99,14 @@ TEST(PanicHook, StopOffTheMainThreadWaitsForItsEventInsteadOfEndingTheQueue) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPanickedEventWait);
 
   // A stand-in send loop that announces what it takes, after a pause.
-  auto receiver = analytics_event::subscribe_analytics_events();
+  Listener listener;
   std::string announced;
   std::thread loop([&] {
-    auto item = receiver.recv();
-    const auto& event = std::get<AnalyticsEvent>(item);
+    auto event = listener.next();
+    if (!event) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    announced = event.kind;
-    (void)analytics_event::flushed_topic().send(event.id);
+    announced = event->kind;
+    (void)analytics_event::flushed_topic().send(event->id);
   });
   panic_hook(info, /*process_ends=*/false);
   loop.join();

@@ -21,6 +21,7 @@
 #include "platform/unwaiting_output.h"
 #include "rotating_file.h"
 #include "test_support/child_process.h"
+#include "test_support/process_state.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
@@ -79,8 +80,7 @@ TEST(LevelTable, OwnTargetsTakeTheConfiguredLevelAndEveryOtherStaysAtInfo) {
 }
 
 TEST(LogLine, ReadsTimeExecutableLevelAndMessage) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  test_support::ScopedTimeZone utc("UTC");
   const log::Record record{Level::Info, "watchdog_server::monitor_loop", "watchdog_server::monitor_loop",
                            "Some message"};
   const std::string line = format_log_line_at(record, "WD-Quorent.exe", 1709647629);

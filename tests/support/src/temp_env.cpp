@@ -75,7 +75,11 @@ void ScopedEnv::unset(const std::string& name) {
   ::unsetenv(name.c_str());
 }
 
-IsolatedHome::IsolatedHome() {
+IsolatedHome::IsolatedHome() : dir_(std::in_place), root_(dir_->path()) { point_inside(); }
+
+IsolatedHome::IsolatedHome(const fs::path& root) : root_(fs::canonical(root)) { point_inside(); }
+
+void IsolatedHome::point_inside() {
   fs::create_directories(home());
   env_.set("HOME", home());
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {

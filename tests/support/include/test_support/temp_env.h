@@ -51,15 +51,23 @@ class ScopedEnv {
 // point inside it, so that nothing a test does reaches the user's real folders.
 class IsolatedHome {
  public:
+  // In a temporary directory of its own, removed with it.
   IsolatedHome();
-  const std::filesystem::path& root() const { return dir_.path(); }
+  // In `root`, an existing directory that its owner removes: a test whose copy in a
+  // new process (a death test, a fresh process) ends without tearing down shares the
+  // test's directory, so that nothing of the copy's is left behind.
+  explicit IsolatedHome(const std::filesystem::path& root);
+  const std::filesystem::path& root() const { return root_; }
   std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path config_location() const { return root() / "config"; }
   std::filesystem::path data_location() const { return root() / "data"; }
   ScopedEnv& env() { return env_; }
 
  private:
-  TempDir dir_;
+  void point_inside();
+
+  std::optional<TempDir> dir_;
+  std::filesystem::path root_;
   ScopedEnv env_;
 };
 
