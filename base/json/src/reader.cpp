@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -74,59 +75,205 @@ void merge_repeated_keys(Members& members) {
       [](auto& m) -> nlohmann::ordered_json& { return m.second; });
 }
 
+// The objects of a value that give a key twice, noted by the walk that checks the
+// value, so that the walk that writes it takes their members as their parse holds
+// them: each key once, in the place of its first occurrence, with its last value.
+// An object that repeats no key is written as it stands and costs nothing here.
+class RepeatedKeyObjects {
+ public:
+  // Where a kept member's key is found (past its object's opening brace, or past
+  // the value before it: white space and a comma may come first) and where its
+  // value starts (past its colon).
+  struct Member {
+    std::size_t key_from = 0;
+    std::size_t value_at = 0;
+  };
+  struct Object {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  // The object whose text runs from `start` to `end`, with its members in text
+  // order and the places repeated_key_places gave them.
+  void add(std::size_t start, std::size_t end, const std::vector<Member>& members,
+           const std::vector<std::size_t>& places) {
+    Object object{start, end, members_.size(), 0};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (places[i] == members.size()) continue;
+      members_.push_back({members[i].key_from, members[places[i]].value_at});
+    }
+    object.count = members_.size() - object.first;
+    objects_.push_back(object);
+  }
+  // Once every object is noted (an inner one is complete first): found by where
+  // each starts from then on.
+  void finish() {
+    std::sort(objects_.begin(), objects_.end(), [](const Object& a, const Object& b) { return a.start < b.start; });
+  }
+  // The object that starts at `start`, if it repeats a key.
+  const Object* find(std::size_t start) const {
+    const auto found = std::lower_bound(objects_.begin(), objects_.end(), start,
+                                        [](const Object& object, std::size_t at) { return object.start < at; });
+    return found != objects_.end() && found->start == start ? &*found : nullptr;
+  }
+  std::span<const Member> members(const Object& object) const {
+    return std::span<const Member>(members_).subspan(object.first, object.count);
+  }
+
+ private:
+  std::vector<Object> objects_;
+  std::vector<Member> members_;
+};
+
+// Checks the value at the reader as check_value does, with its errors and depth
+// levels, and notes each object in it that repeats a key. What it holds at once is
+// the keys and member places of the objects open around the reader.
+Result<void> check_noting_repeats(TextReader& reader, RepeatedKeyObjects& repeated) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') return read_array(reader, [&](std::size_t) { return check_noting_repeats(reader, repeated); });
+  if (b != '{') return reader.check_value();
+  const std::size_t start = reader.offset();
+  StringList keys;
+  std::vector<RepeatedKeyObjects::Member> members;
+  std::size_t key_from = start + 1;
+  auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
+    keys.push_back(key);
+    members.push_back({key_from, reader.offset()});
+    auto value = check_noting_repeats(reader, repeated);
+    key_from = reader.offset();
+    return value;
+  });
+  if (!read) return read;
+  const auto places = detail::repeated_key_places(keys.size(), [&](std::size_t i) { return keys[i]; });
+  if (!places.empty()) repeated.add(start, reader.offset(), members, places);
+  return {};
+}
+
+// Writes the value at the reader, which check_noting_repeats checked and noted, to
+// a sink: one reader over the text, whose one buffer decodes every string, and each
+// byte read once, an object that repeats a key taken member by member from where its
+// kept keys and values stand.
+template <class Sink>
+Result<void> write_noted(TextReader& reader, const RepeatedKeyObjects& repeated, Sink& sink) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    sink.begin_array();
+    auto read = read_array(reader, [&](std::size_t index) {
+      sink.element(index);
+      return write_noted(reader, repeated, sink);
+    });
+    sink.end_array();
+    return read;
+  }
+  if (b == '{') {
+    const RepeatedKeyObjects::Object* merged = repeated.find(reader.offset());
+    sink.begin_object();
+    Result<void> read;
+    std::size_t index = 0;
+    if (merged == nullptr) {
+      read = read_object(reader, [&](std::string_view key) {
+        sink.key(index++, key);
+        return write_noted(reader, repeated, sink);
+      });
+    } else {
+      for (const RepeatedKeyObjects::Member& member : repeated.members(*merged)) {
+        reader.seek(member.key_from);
+        if (reader.peek_past_whitespace() == ',') reader.eat();
+        if (reader.peek_past_whitespace() != '"') {
+          read = tl::unexpected(reader.error_at_byte("key must be a string"));
+          break;
+        }
+        reader.eat();
+        auto key = reader.parse_string();
+        if (!key) {
+          read = tl::unexpected(key.error());
+          break;
+        }
+        sink.key(index++, *key);
+        reader.seek(member.value_at);
+        read = write_noted(reader, repeated, sink);
+        if (!read) break;
+      }
+      reader.seek(merged->end);
+    }
+    sink.end_object();
+    return read;
+  }
+  if (b == '"') {
+    reader.eat();
+    auto text = reader.parse_string();
+    if (!text) return tl::unexpected(text.error());
+    sink.string(*text);
+    return {};
+  }
+  if (b == '-' || is_digit(b)) {
+    auto number = reader.parse_number();
+    if (!number) return tl::unexpected(number.error());
+    sink.number(*number);
+    return {};
+  }
+  auto scalar = reader.parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  sink.scalar(*scalar);
+  return {};
+}
+
+// What writer.value writes of the value parsed.
+struct ParsedSink {
+  JsonWriter& writer;
+  void begin_array() { writer.begin_array(); }
+  void element(std::size_t) {}
+  void end_array() { writer.end_array(); }
+  void begin_object() { writer.begin_object(); }
+  void key(std::size_t, std::string_view key) { writer.key(key); }
+  void end_object() { writer.end_object(); }
+  void string(std::string_view text) { writer.string(text); }
+  void number(const Number& number) {
+    switch (number.kind) {
+      case Number::Kind::Unsigned: writer.unsigned_integer(number.unsigned_value); return;
+      case Number::Kind::Negative: writer.signed_integer(number.negative_value); return;
+      case Number::Kind::Float: writer.floating(number.float_value); return;
+    }
+  }
+  void scalar(const nlohmann::ordered_json& value) { writer.value(value); }
+};
+
+// What to_compact_json writes of the value parsed, but each number as written.
+struct CompactSink {
+  std::string& out;
+  void begin_array() { out += '['; }
+  void element(std::size_t index) {
+    if (index != 0) out += ',';
+  }
+  void end_array() { out += ']'; }
+  void begin_object() { out += '{'; }
+  void key(std::size_t index, std::string_view key) {
+    if (index != 0) out += ',';
+    write_escaped_string(out, key);
+    out += ':';
+  }
+  void end_object() { out += '}'; }
+  void string(std::string_view text) { write_escaped_string(out, text); }
+  // As written: through a double it would lose digits, range and form that the
+  // writer of a newer product put there.
+  void number(const Number& number) { out += number.text; }
+  void scalar(const nlohmann::ordered_json& value) { out += to_compact_json(value); }
+};
+
 }  // namespace
 
 namespace detail {
 
 Result<void> append_compact(TextReader& reader, std::string& out) {
-  const int b = reader.peek_past_whitespace();
-  if (b == '[') {
-    out += '[';
-    auto read = read_array(reader, [&](std::size_t index) -> Result<void> {
-      if (index != 0) out += ',';
-      return append_compact(reader, out);
-    });
-    if (!read) return read;
-    out += ']';
-    return {};
-  }
-  if (b == '{') {
-    CompactObject object;
-    auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
-      object.add_key(key);
-      if (auto r = append_compact(reader, object.text); !r) return r;
-      object.end_value();
-      return {};
-    });
-    if (!read) return read;
-    // Each key given twice in its first place with its last value, as a parsed
-    // object holds it.
-    const auto places = repeated_key_places(object.size(), [&](std::size_t i) { return object.key(i); });
-    out.reserve(out.size() + object.text.size() + object.size() + 2);
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      const std::size_t value = places.empty() ? i : places[i];
-      if (value == object.size()) continue;
-      if (!first) out += ',';
-      first = false;
-      object.append_member(out, i, value);
-    }
-    out += '}';
-    return {};
-  }
-  if (b == '-' || is_digit(b)) {
-    // As written: through a double it would lose digits, range and form that
-    // the writer of a newer product put there.
-    auto number = reader.parse_number();
-    if (!number) return tl::unexpected(number.error());
-    out += number->text;
-    return {};
-  }
-  auto scalar = reader.parse_value();
-  if (!scalar) return tl::unexpected(scalar.error());
-  out += to_compact_json(*scalar);
-  return {};
+  reader.peek_past_whitespace();
+  TextReader from = reader;
+  RepeatedKeyObjects repeated;
+  if (auto checked = check_noting_repeats(reader, repeated); !checked) return checked;
+  repeated.finish();
+  CompactSink sink{out};
+  return write_noted(from, repeated, sink);
 }
 
 namespace {
@@ -620,7 +767,18 @@ Result<void> TextReader::check_value() {
   const int b = peek_past_whitespace();
   if (b == '[') return read_array(*this, [&](std::size_t) { return check_value(); });
   if (b == '{') return read_object(*this, [&](std::string_view) { return check_value(); });
-  // A scalar: its value is small, and reading it checks it exactly as a parse does.
+  // A scalar is read as a parse reads it, but not kept.
+  if (b == '"') {
+    eat();
+    auto text = parse_string();
+    if (!text) return tl::unexpected(text.error());
+    return {};
+  }
+  if (b == '-' || is_digit(b)) {
+    auto number = parse_number();
+    if (!number) return tl::unexpected(number.error());
+    return {};
+  }
   auto scalar = parse_value();
   if (!scalar) return tl::unexpected(scalar.error());
   return {};
@@ -786,41 +944,15 @@ Result<ParsedMembers> parse_members(TextReader& reader) {
   return merged;
 }
 
-namespace {
-
-Result<void> write_parsed(TextReader& reader, JsonWriter& writer) {
-  const int b = reader.peek_past_whitespace();
-  if (b == '[') {
-    writer.begin_array();
-    auto read = read_array(reader, [&](std::size_t) { return write_parsed(reader, writer); });
-    writer.end_array();
-    return read;
-  }
-  if (b == '{') {
-    auto members = parse_members(reader);
-    if (!members) return tl::unexpected(members.error());
-    writer.begin_object();
-    for (std::size_t i = 0; i < members->keys.size(); ++i) {
-      writer.key(members->keys[i]);
-      // Read within the depth the value had in the text, which it stays below.
-      TextReader value(members->values[i]);
-      if (auto written = write_parsed(value, writer); !written) return written;
-    }
-    writer.end_object();
-    return {};
-  }
-  auto scalar = reader.parse_value();
-  if (!scalar) return tl::unexpected(scalar.error());
-  writer.value(*scalar);
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_parsed_text(std::string_view text, JsonWriter& writer) {
+  TextReader checker(text);
+  RepeatedKeyObjects repeated;
+  if (auto checked = check_noting_repeats(checker, repeated); !checked) return checked;
+  if (auto end = checker.finish(); !end) return end;
+  repeated.finish();
   TextReader reader(text);
-  if (auto written = write_parsed(reader, writer); !written) return written;
-  return reader.finish();
+  ParsedSink sink{writer};
+  return write_noted(reader, repeated, sink);
 }
 
 Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,

@@ -44,12 +44,30 @@ class TextReader {
 
   explicit TextReader(std::string_view text, SkipDepth skip_depth = SkipDepth::Counted)
       : text_(text), skip_depth_(skip_depth) {}
+  // A copy stands where the original stands, at its depth, with buffers of its own:
+  // what the original decoded last (a string of a megabyte, say) is no part of it,
+  // so a reader copied at each level of a walk costs no copy of a text.
+  TextReader(const TextReader& other) noexcept
+      : text_(other.text_), skip_depth_(other.skip_depth_), index_(other.index_), depth_(other.depth_) {}
+  TextReader& operator=(const TextReader& other) noexcept {
+    text_ = other.text_;
+    skip_depth_ = other.skip_depth_;
+    index_ = other.index_;
+    depth_ = other.depth_;
+    return *this;
+  }
+  TextReader(TextReader&&) noexcept = default;
+  TextReader& operator=(TextReader&&) noexcept = default;
+  ~TextReader() = default;
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   // Skips JSON white space (space, tab, line feed, carriage return) and peeks.
   int peek_past_whitespace();
   void eat() { ++index_; }
   std::size_t offset() const { return index_; }
+  // Goes back or on to an offset an earlier walk of the same text found, for a
+  // reader that writes what that walk checked in another order.
+  void seek(std::size_t offset) { index_ = offset; }
 
   JsonReadError error_here(std::string message) const;
   JsonReadError error_at_byte(std::string message) const;
@@ -231,7 +249,10 @@ Result<ParsedMembers> parse_members(TextReader& reader);
 
 // Writes the one value of a text as writer.value writes the value parse_json_value
 // reads of it, with its errors, but one member at a time: what a large text costs
-// is the keys of the objects open at once, never a JSON value of it.
+// is the keys of the objects open at once and the places of the members of objects
+// that repeat a key, never a JSON value of it. The text is checked whole first (an
+// error writes nothing), then written by one reader, each byte read twice at most
+// however deep it stands.
 Result<void> write_parsed_text(std::string_view text, JsonWriter& writer);
 
 }  // namespace quorent::json
