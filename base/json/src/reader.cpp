@@ -81,12 +81,12 @@ void merge_repeated_keys(Members& members) {
 // An object that repeats no key is written as it stands and costs nothing here.
 class RepeatedKeyObjects {
  public:
-  // Where a kept member's key is found (past its object's opening brace, or past
-  // the value before it: white space and a comma may come first) and where its
-  // value starts (past its colon).
+  // Where a member's key is found: past its object's opening brace, or past the
+  // value before it (white space and a comma may come first). Of a kept member, the
+  // key of its place and the key its value follows.
   struct Member {
     std::size_t key_from = 0;
-    std::size_t value_at = 0;
+    std::size_t value_key_from = 0;
   };
   struct Object {
     std::size_t start = 0;
@@ -95,14 +95,14 @@ class RepeatedKeyObjects {
     std::size_t count = 0;
   };
 
-  // The object whose text runs from `start` to `end`, with its members in text
-  // order and the places repeated_key_places gave them.
-  void add(std::size_t start, std::size_t end, const std::vector<Member>& members,
+  // The object whose text runs from `start` to `end`, with where its members'
+  // keys are found in text order and the places repeated_key_places gave them.
+  void add(std::size_t start, std::size_t end, const std::vector<std::size_t>& keys_from,
            const std::vector<std::size_t>& places) {
     Object object{start, end, members_.size(), 0};
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (places[i] == members.size()) continue;
-      members_.push_back({members[i].key_from, members[places[i]].value_at});
+    for (std::size_t i = 0; i < keys_from.size(); ++i) {
+      if (places[i] == keys_from.size()) continue;
+      members_.push_back({keys_from[i], keys_from[places[i]]});
     }
     object.count = members_.size() - object.first;
     objects_.push_back(object);
@@ -129,26 +129,36 @@ class RepeatedKeyObjects {
 
 // Checks the value at the reader as check_value does, with its errors and depth
 // levels, and notes each object in it that repeats a key. What it holds at once is
-// the keys and member places of the objects open around the reader.
+// the keys of the objects open around the reader, and where each key stands.
 Result<void> check_noting_repeats(TextReader& reader, RepeatedKeyObjects& repeated) {
   const int b = reader.peek_past_whitespace();
   if (b == '[') return read_array(reader, [&](std::size_t) { return check_noting_repeats(reader, repeated); });
   if (b != '{') return reader.check_value();
   const std::size_t start = reader.offset();
   StringList keys;
-  std::vector<RepeatedKeyObjects::Member> members;
+  std::vector<std::size_t> keys_from;
   std::size_t key_from = start + 1;
   auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
     keys.push_back(key);
-    members.push_back({key_from, reader.offset()});
+    keys_from.push_back(key_from);
     auto value = check_noting_repeats(reader, repeated);
     key_from = reader.offset();
     return value;
   });
   if (!read) return read;
   const auto places = detail::repeated_key_places(keys.size(), [&](std::size_t i) { return keys[i]; });
-  if (!places.empty()) repeated.add(start, reader.offset(), members, places);
+  if (!places.empty()) repeated.add(start, reader.offset(), keys_from, places);
   return {};
+}
+
+// The key found from `from` (past an object's brace or a member's value), checked
+// already; the view lives until the next string is read.
+Result<std::string_view> read_key_from(TextReader& reader, std::size_t from) {
+  reader.seek(from);
+  if (reader.peek_past_whitespace() == ',') reader.eat();
+  if (reader.peek_past_whitespace() != '"') return tl::unexpected(reader.error_at_byte("key must be a string"));
+  reader.eat();
+  return reader.parse_string();
 }
 
 // Writes the value at the reader, which check_noting_repeats checked and noted, to
@@ -179,21 +189,22 @@ Result<void> write_noted(TextReader& reader, const RepeatedKeyObjects& repeated,
       });
     } else {
       for (const RepeatedKeyObjects::Member& member : repeated.members(*merged)) {
-        reader.seek(member.key_from);
-        if (reader.peek_past_whitespace() == ',') reader.eat();
-        if (reader.peek_past_whitespace() != '"') {
-          read = tl::unexpected(reader.error_at_byte("key must be a string"));
-          break;
-        }
-        reader.eat();
-        auto key = reader.parse_string();
+        auto key = read_key_from(reader, member.key_from);
         if (!key) {
           read = tl::unexpected(key.error());
           break;
         }
         sink.key(index++, *key);
-        reader.seek(member.value_at);
-        read = write_noted(reader, repeated, sink);
+        // Past the key the value follows, and its colon.
+        if (member.value_key_from != member.key_from) {
+          auto value_key = read_key_from(reader, member.value_key_from);
+          if (!value_key) {
+            read = tl::unexpected(value_key.error());
+            break;
+          }
+        }
+        read = reader.parse_colon();
+        if (read) read = write_noted(reader, repeated, sink);
         if (!read) break;
       }
       reader.seek(merged->end);
@@ -272,6 +283,10 @@ Result<void> append_compact(TextReader& reader, std::string& out) {
   RepeatedKeyObjects repeated;
   if (auto checked = check_noting_repeats(reader, repeated); !checked) return checked;
   repeated.finish();
+  // The compact text is never longer than the text read: white space goes, an
+  // escape is written as short or shorter, a repeated key drops a member. Room for
+  // it at once, rather than a text grown by doubling.
+  out.reserve(out.size() + (reader.offset() - from.offset()));
   CompactSink sink{out};
   return write_noted(from, repeated, sink);
 }
@@ -302,6 +317,12 @@ Result<void> write_compact_value(TextReader& reader, JsonWriter& writer) {
     auto number = reader.parse_number();
     if (!number) return tl::unexpected(number.error());
     writer.number_text(number->text);
+  } else if (b == '"') {
+    // Written from the reader's view: a string of a megabyte is not copied again.
+    reader.eat();
+    auto text = reader.parse_string();
+    if (!text) return tl::unexpected(text.error());
+    writer.string(*text);
   } else {
     auto scalar = reader.parse_value();
     if (!scalar) return tl::unexpected(scalar.error());
@@ -415,17 +436,17 @@ Result<std::uint16_t> TextReader::decode_hex_escape() {
   return value;
 }
 
-Result<void> TextReader::parse_escape() {
+Result<std::uint32_t> TextReader::read_escape() {
   if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
   switch (text_[index_++]) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': return std::uint32_t{'"'};
+    case '\\': return std::uint32_t{'\\'};
+    case '/': return std::uint32_t{'/'};
+    case 'b': return std::uint32_t{'\b'};
+    case 'f': return std::uint32_t{'\f'};
+    case 'n': return std::uint32_t{'\n'};
+    case 'r': return std::uint32_t{'\r'};
+    case 't': return std::uint32_t{'\t'};
     case 'u': break;
     default: return tl::unexpected(error_here("invalid escape"));
   }
@@ -433,10 +454,7 @@ Result<void> TextReader::parse_escape() {
   if (!first) return tl::unexpected(first.error());
   if (*first >= 0xDC00 && *first <= 0xDFFF)
     return tl::unexpected(error_here("lone leading surrogate in hex escape"));
-  if (*first < 0xD800 || *first > 0xDBFF) {
-    append_code_point(*first);
-    return {};
-  }
+  if (*first < 0xD800 || *first > 0xDBFF) return std::uint32_t{*first};
   for (char expected : {'\\', 'u'}) {
     if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
     if (text_[index_++] != expected) return tl::unexpected(error_here("unexpected end of hex escape"));
@@ -445,14 +463,13 @@ Result<void> TextReader::parse_escape() {
   if (!second) return tl::unexpected(second.error());
   if (*second < 0xDC00 || *second > 0xDFFF)
     return tl::unexpected(error_here("lone leading surrogate in hex escape"));
-  append_code_point(((static_cast<std::uint32_t>(*first) - 0xD800) << 10 |
-                     (static_cast<std::uint32_t>(*second) - 0xDC00)) +
-                    0x10000);
-  return {};
+  return ((static_cast<std::uint32_t>(*first) - 0xD800) << 10 | (static_cast<std::uint32_t>(*second) - 0xDC00)) +
+         0x10000;
 }
 
-Result<std::string_view> TextReader::parse_string() {
-  scratch_.clear();
+template <bool Decode>
+Result<std::string_view> TextReader::read_string() {
+  if constexpr (Decode) scratch_.clear();
   bool escaped = false;
   std::size_t start = index_;
   while (true) {
@@ -467,20 +484,38 @@ Result<std::string_view> TextReader::parse_string() {
       const std::string_view run = text_.substr(start, index_ - start);
       ++index_;
       if (!escaped) return run;
-      scratch_.append(run);
-      return std::string_view(scratch_);
+      if constexpr (Decode) {
+        scratch_.append(run);
+        return std::string_view(scratch_);
+      } else {
+        return std::string_view();
+      }
     }
     if (c == '\\') {
-      scratch_.append(text_.substr(start, index_ - start));
+      if constexpr (Decode) {
+        // With room for the escape's bytes: a long run then one escape would
+        // otherwise double the buffer for the last few bytes.
+        scratch_.reserve(scratch_.size() + (index_ - start) + 4);
+        scratch_.append(text_.substr(start, index_ - start));
+      }
       escaped = true;
       ++index_;
-      if (auto r = parse_escape(); !r) return tl::unexpected(r.error());
+      auto code_point = read_escape();
+      if (!code_point) return tl::unexpected(code_point.error());
+      if constexpr (Decode) append_code_point(*code_point);
       start = index_;
       continue;
     }
     ++index_;
     return tl::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
   }
+}
+
+Result<std::string_view> TextReader::parse_string() { return read_string<true>(); }
+
+Result<void> TextReader::check_string() {
+  if (auto checked = read_string<false>(); !checked) return tl::unexpected(checked.error());
+  return {};
 }
 
 Result<void> TextReader::skip_string() {
@@ -770,9 +805,7 @@ Result<void> TextReader::check_value() {
   // A scalar is read as a parse reads it, but not kept.
   if (b == '"') {
     eat();
-    auto text = parse_string();
-    if (!text) return tl::unexpected(text.error());
-    return {};
+    return check_string();
   }
   if (b == '-' || is_digit(b)) {
     auto number = parse_number();

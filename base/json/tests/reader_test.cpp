@@ -307,8 +307,9 @@ TEST(WriteParsedText, WritesWhatTheParsedValueWrites) {
     if (text.rfind("{\"n\":", 0) != 0) {
       EXPECT_EQ(compact, "kept:" + to_compact_json(*value)) << text;
     } else {
-      EXPECT_EQ(compact,
-                "kept:{\"n\":[0,-0,-1,18446744073709551615,18446744073709551616,-9223372036854775809,2.50,1e-400,1E+5]}");
+      EXPECT_EQ(
+          compact,
+          "kept:{\"n\":[0,-0,-1,18446744073709551615,18446744073709551616,-9223372036854775809,2.50,1e-400,1E+5]}");
     }
     EXPECT_EQ(parse_json_value(compact.substr(5)), value) << text;
   }
@@ -322,10 +323,9 @@ TEST(WriteParsedText, FailsAsTheWholeParseDoesAndWritesNothing) {
   for (const auto& c : syntax_cases()) {
     // White space alone is no fault inside a value.
     if (c.text.find_first_not_of(" \n") == std::string::npos) continue;
-    for (const std::string& wrapped :
-         {c.text, "{\"a\":0,\"a\":" + c.text + "}", "{\"a\":" + c.text + ",\"a\":0}",
-          "[{\"a\":{\"b\":1,\"b\":2},\"a\":[\n" + c.text + "]}]",
-          nested_objects(100, "{\"k\":0,\"k\":" + c.text + "}")}) {
+    for (const std::string& wrapped : {c.text, "{\"a\":0,\"a\":" + c.text + "}", "{\"a\":" + c.text + ",\"a\":0}",
+                                       "[{\"a\":{\"b\":1,\"b\":2},\"a\":[\n" + c.text + "]}]",
+                                       nested_objects(100, "{\"k\":0,\"k\":" + c.text + "}")}) {
       texts.push_back(wrapped);
     }
   }

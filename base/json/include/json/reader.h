@@ -88,6 +88,9 @@ class TextReader {
   // A string whose opening quote was consumed, escapes decoded. The view lives
   // until the next string is read.
   Result<std::string_view> parse_string();
+  // A string whose opening quote was consumed, with parse_string's errors, and
+  // nothing decoded: checking a string of a megabyte takes no buffer for it.
+  Result<void> check_string();
   // At '-' or a digit.
   Result<Number> parse_number();
   // After a key: white space and ':'.
@@ -121,7 +124,10 @@ class TextReader {
   JsonReadError invalid_type_here(std::string_view expected, bool redact = false);
 
  private:
-  Result<void> parse_escape();
+  // The code point of the escape whose backslash was consumed.
+  Result<std::uint32_t> read_escape();
+  template <bool Decode>
+  Result<std::string_view> read_string();
   Result<std::uint16_t> decode_hex_escape();
   Result<void> skip_string();
   Result<void> skip_number();

@@ -108,8 +108,8 @@ struct Body {
 const std::vector<Body>& bodies() {
   static const std::vector<Body> all = [] {
     std::vector<Body> made;
-    made.push_back({"one long string of one escape", "\"" + std::string(kBytes / 2, 'a') + "\\n" +
-                                                         std::string(kBytes / 2, 'a') + "\""});
+    made.push_back({"one long string of one escape",
+                    "\"" + std::string(kBytes / 2, 'a') + "\\n" + std::string(kBytes / 2, 'a') + "\""});
     std::string run = "\"";
     while (run.size() + 7 <= kBytes) run += "\\u0041";
     made.push_back({"a run of escapes", run + "\""});
@@ -153,8 +153,7 @@ TEST(DeepValuesHeap, WritingAParsedTextCostsWhatItsFlatValueCosts) {
     const Heap flat_heap = measure([&] { write(body.text); });
     const Heap deep_heap = measure([&] { write(deep); });
     std::fprintf(stderr, "%s: flat peak %zu KiB, all %zu KiB; %zu levels deep peak %zu KiB, all %zu KiB\n", body.name,
-                 flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024,
-                 deep_heap.total / 1024);
+                 flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024, deep_heap.total / 1024);
     EXPECT_LE(deep_heap.peak, flat_heap.peak + kLevelAllowance) << body.name;
     EXPECT_LE(deep_heap.total, flat_heap.total + kLevelAllowance) << body.name;
   }
@@ -173,8 +172,7 @@ TEST(DeepValuesHeap, KeepingAnUnknownMemberCostsWhatItsFlatValueCosts) {
     const Heap flat_heap = measure([&] { keep(body.text); });
     const Heap deep_heap = measure([&] { keep(deep); });
     std::fprintf(stderr, "%s: flat peak %zu KiB, all %zu KiB; %zu levels deep peak %zu KiB, all %zu KiB\n", body.name,
-                 flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024,
-                 deep_heap.total / 1024);
+                 flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024, deep_heap.total / 1024);
     EXPECT_LE(deep_heap.peak, flat_heap.peak + kLevelAllowance) << body.name;
     EXPECT_LE(deep_heap.total, flat_heap.total + kLevelAllowance) << body.name;
   }
