@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Memory of the watchdog itself around the largest configuration files it accepts:
-# for each shape, the peak (VmHWM) and the resident memory (VmRSS) of the real
-# binary when it starts on such a file, and when its watcher re-reads such a file
-# saved under it; beside the same figures of a normal start. Every figure is in MB
-# of 1,000,000 bytes.
+# Memory and processor time of the watchdog itself around the largest configuration
+# files it accepts: for each shape, the peak (VmHWM), the resident memory (VmRSS) and
+# the processor time of the real binary when it starts on such a file, and when its
+# watcher re-reads such a file saved under it; beside the same figures of a normal
+# start. Every memory figure is in MB of 1,000,000 bytes.
 #
 #   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
 #   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
@@ -278,9 +278,9 @@ alternate() {  # first second
   sleep "$settle"
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-11s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
-    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" \
-    "$saves"
+  printf '%-13s %9s | %8s MB %8s MB %8s | %8s MB %8s MB %8s   (%s and %s, %d saves)\n' "alternate" \
+    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "-" "$reread_peak" "$reread_rss" "-" "$first" \
+    "$second" "$saves"
 }
 
 if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then

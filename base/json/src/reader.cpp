@@ -162,9 +162,9 @@ Result<std::string_view> read_key_from(TextReader& reader, std::size_t from) {
 }
 
 // Writes the value at the reader, which check_noting_repeats checked and noted, to
-// a sink: one reader over the text, whose one buffer decodes every string, and each
-// byte read once, an object that repeats a key taken member by member from where its
-// kept keys and values stand.
+// a sink: one reader over the text, whose one buffer decodes every string, reads
+// each byte once (a kept key of an object that repeats one up to twice), taking
+// such an object's members from where its kept keys and values stand.
 template <class Sink>
 Result<void> write_noted(TextReader& reader, const RepeatedKeyObjects& repeated, Sink& sink) {
   const int b = reader.peek_past_whitespace();

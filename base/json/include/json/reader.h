@@ -257,8 +257,8 @@ Result<ParsedMembers> parse_members(TextReader& reader);
 // reads of it, with its errors, but one member at a time: what a large text costs
 // is the keys of the objects open at once and the places of the members of objects
 // that repeat a key, never a JSON value of it. The text is checked whole first (an
-// error writes nothing), then written by one reader, each byte read twice at most
-// however deep it stands.
+// error writes nothing), then written by one reader: each byte is read a few times
+// at most however deep it stands, and one string at a time is decoded.
 Result<void> write_parsed_text(std::string_view text, JsonWriter& writer);
 
 }  // namespace quorent::json
