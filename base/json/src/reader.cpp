@@ -19,6 +19,9 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Digits an integer may have that a double holds (its largest is about 1.8e308).
+constexpr std::size_t kPlainIntegerDigits = 300;
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -808,6 +811,15 @@ Result<void> TextReader::check_value() {
     return check_string();
   }
   if (b == '-' || is_digit(b)) {
+    // An integer of up to a few hundred digits, the usual number, reads as its
+    // grammar says: no double is too small or too large for it. Any other is read
+    // as a parse reads it, for its range and its error.
+    const std::size_t start = index_;
+    if (skip_number()) {
+      const std::string_view token = text_.substr(start, index_ - start);
+      if (token.size() <= kPlainIntegerDigits && token.find_first_of(".eE") == std::string_view::npos) return {};
+    }
+    index_ = start;
     auto number = parse_number();
     if (!number) return tl::unexpected(number.error());
     return {};

@@ -99,6 +99,11 @@ TEST(CheckAndPartialRead, FailAsTheWholeParseDoes) {
   std::vector<std::string> texts = {"{\"a\": 1}", "[1, [2, {\"b\": \"c\"}]]", "\"x\"", nested_arrays(127),
                                     nested_arrays(128), "[0," + nested_arrays(127) + "]",
                                     "{\"k\":" + nested_arrays(127) + "}", "{\"z\":" + nested_arrays(127) + "}"};
+  // Integers long enough to leave the double's range, or nearly.
+  for (const std::size_t digits : {300, 301, 308, 309, 400}) {
+    texts.push_back("[" + std::string(digits, '9') + "]");
+    texts.push_back("{\"z\":-" + std::string(digits, '9') + "}");
+  }
   for (const auto& c : syntax_cases()) {
     for (const std::string& wrapped : {c.text, "[" + c.text + "]", "[0,\n" + c.text + "]", "{\"k\":" + c.text + "}",
                                        "{\"a\":0,\"z\": " + c.text + "}"}) {
