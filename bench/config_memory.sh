@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Memory of the watchdog itself around the largest configuration files it accepts:
-# for each shape, the peak (VmHWM) and the resident memory (VmRSS) of the real
-# binary when it starts on such a file, and when its watcher re-reads such a file
-# saved under it; beside the same figures of a normal start. Every figure is in MB
-# of 1,000,000 bytes.
+# Memory and processor time of the watchdog itself around the largest configuration
+# files it accepts: for each shape, the peak (VmHWM), the resident memory (VmRSS) and
+# the processor time of the real binary when it starts on such a file, and when its
+# watcher re-reads such a file saved under it; beside the same figures of a normal
+# start. Every memory figure is in MB of 1,000,000 bytes.
 #
 #   bench/config_memory.sh [BUILD_DIR] [SETTLE_SECONDS]
 #   SHAPES="whitelist masks" bench/config_memory.sh    only the shapes named
@@ -39,6 +39,20 @@
 # wrong kind, one member a line:
 #   faulty     {"cloud_whitelist": 0, "x": ["","",...]}
 #   faulty-deep {"cloud_whitelist": 0, "x": [[[...[0,0,...]...]]]} (lists 120 deep)
+# and faulty files of six such members, so that the diagnosis spends its budget of
+# five rewrites, beside "x" holding (depths count the containers of "x", the file's
+# own object is one more; 126 is as deep as the reader goes):
+#   six-flat      [0,0,...]                       six-lists   lists 125 deep around zeros
+#   six-objects   {"x":{"x":...[0,0,...]...}} (objects 125 deep around zeros)
+#   six-objects60 the same 60 deep                six-keys    objects 125 deep, the last of unknown keys
+#   six-strings   objects 125 deep around ["","",...]
+#   six-escapes   objects 125 deep around ["\n","\n",...]
+#   six-long      objects 125 deep around one string of one escape
+#   six-u0041     objects 125 deep around one string of \u0041 escapes
+#   six-flat-long one string of one escape, not nested
+# Processor time is the process's own (user and system) in seconds: at start, up to
+# the moment it has settled; at a re-read, what the save cost beyond an idle spell of
+# the same length.
 # and last the alternating cases: started on the whitelist file, a peer saves the
 # clients and the whitelist files in turn every 250 ms, then likewise the map-texts
 # and the whitelist files (or only the two shapes ALTERNATE names, started on the
@@ -82,6 +96,33 @@ if shape == "short":
         parts.append(member)
         size += len(member) + 1
     text = head + ",".join(parts) + tail
+elif shape.startswith("six-"):
+    wrong = ["cloud_whitelist", "version", "hide_promotional_message", "ignore_all_lsp", "enable_telemetry", "rlhf"]
+    head = "{\n" + "".join('  "%s": 0,\n' % key for key in wrong) + '  "x": '
+    tail = "\n}"
+    kind = shape[4:]
+    levels = {"flat": 0, "flat-long": 0, "objects60": 60, "lists": 125, "keys": 124}.get(kind, 125)
+    if kind == "lists":
+        head, tail = head + "[" * levels, "]" * levels + tail
+    else:
+        head, tail = head + '{"x":' * levels, "}" * levels + tail
+    room = limit - len(head) - len(tail)
+    if kind in ("long", "flat-long"):
+        body = '"' + "a" * (room // 2 - 1) + "\\n" + "a" * (room - room // 2 - 3) + '"'
+    elif kind == "u0041":
+        body = '"' + "\\u0041" * ((room - 2) // 6) + '"'
+    elif kind == "keys":
+        parts, size, i = [], 2, 0
+        while size + 13 <= room:
+            parts.append('"k%07d":0' % i)
+            size += 12 if i == 0 else 13
+            i += 1
+        body = "{" + ",".join(parts) + "}"
+    else:
+        element = {"strings": '""', "escapes": '"\\n"'}.get(kind, "0")
+        count = (room - 2 + 1) // (len(element) + 1)
+        body = "[" + ",".join([element] * count) + "]"
+    text = head + body + tail
 elif shape in ("keys", "inner", "status", "map-wrong"):
     head, tail = {"keys": ("{", "}"), "inner": ('{"onboarding":{"skipped_login":false,"completed":false,', "}}"),
                   "status": ('{"semantic_status":{', "}}"), "map-wrong": ('{"semantic_status":{', "}}")}[shape]
@@ -147,37 +188,67 @@ stop_watchdog() {
 # Prints: peak MB, resident MB.
 figures() { echo "$(mb "$(status_kib "$wd" VmHWM)") $(mb "$(status_kib "$wd" VmRSS)")"; }
 
-printf '%-11s %9s | %-22s | %-22s\n' "shape" "bytes" "at start: peak, after" "re-read: peak, after"
-printf '%-11s %9s | %-22s | %-22s\n' "" "" "(MB of 1,000,000 bytes)" ""
+# Processor seconds the watchdog has used so far, user and system, of all its threads.
+cpu_s() {
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); split($0, f, " "); printf "%.2f", (f[12] + f[13]) / tick }' \
+    "/proc/$1/stat"
+}
+now_s() { date +%s.%N; }
+
+# Sleeps the settling time, then until a second passes in which the watchdog used
+# under 0.05 s of processor time (a diagnosis may take longer than the settling time).
+settle_down() {
+  sleep "$settle"
+  local before after
+  after=$(cpu_s "$wd")
+  for _ in $(seq 300); do
+    before=$after
+    sleep 1
+    after=$(cpu_s "$wd")
+    awk -v a="$after" -v b="$before" 'BEGIN { exit !(a - b < 0.05) }' && return
+  done
+}
+
+printf '%-13s %9s | %-30s | %-30s\n' "shape" "bytes" "at start: peak, after, CPU" "re-read: peak, after, CPU"
+printf '%-13s %9s | %-30s | %-30s\n' "" "" "(MB of 1,000,000 bytes; s)" ""
 new_world
 start_watchdog
-sleep "$settle"
+settle_down
 read -r base_peak base_rss < <(figures)
+base_cpu=$(cpu_s "$wd")
 stop_watchdog
-printf '%-11s %9s | %8s MB %8s MB | %8s\n' "normal" "-" "$base_peak" "$base_rss" "-"
+printf '%-13s %9s | %8s MB %8s MB %6s s | %8s\n' "normal" "-" "$base_peak" "$base_rss" "$base_cpu" "-"
 
 for shape in ${SHAPES-strings empties zeros keys nested inner whitelist clients masks status short map-texts map-lists \
-  map-wrong text-list masks-0 faulty faulty-deep}; do
+  map-wrong text-list masks-0 faulty faulty-deep six-flat six-objects six-objects60 six-lists six-keys six-strings \
+  six-escapes six-long six-u0041 six-flat-long}; do
   [[ "$shape" == alternate ]] && continue
   new_world
   mkdir -p "$(dirname "$config_file")"
   write_shape "$shape" "$config_file"
   bytes=$(stat -c %s "$config_file")
   start_watchdog
-  sleep "$settle"
+  settle_down
   read -r start_peak start_rss < <(figures)
+  start_cpu=$(cpu_s "$wd")
   stop_watchdog
 
   new_world
   start_watchdog
-  sleep "$settle"
+  settle_down
   write_shape "$shape" "$root/$shape.json"
-  mv "$root/$shape.json" "$config_file"
+  # What an idle spell costs, taken off the re-read's figure.
+  idle_from=$(now_s) idle_cpu=$(cpu_s "$wd")
   sleep "$settle"
+  saved_at=$(now_s) saved_cpu=$(cpu_s "$wd")
+  mv "$root/$shape.json" "$config_file"
+  settle_down
+  reread_cpu=$(awk -v c0="$idle_cpu" -v c1="$saved_cpu" -v c2="$(cpu_s "$wd")" -v t0="$idle_from" -v t1="$saved_at" \
+    -v t2="$(now_s)" 'BEGIN { idle = (c1 - c0) / (t1 - t0); v = c2 - c1 - idle * (t2 - t1); printf "%.2f", v < 0 ? 0 : v }')
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-11s %9s | %8s MB %8s MB | %8s MB %8s MB\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
-    "$reread_peak" "$reread_rss"
+  printf '%-13s %9s | %8s MB %8s MB %6s s | %8s MB %8s MB %6s s\n' "$shape" "$bytes" "$start_peak" "$start_rss" \
+    "$start_cpu" "$reread_peak" "$reread_rss" "$reread_cpu"
 done
 
 alternate() {  # first second
@@ -207,9 +278,9 @@ alternate() {  # first second
   sleep "$settle"
   read -r reread_peak reread_rss < <(figures)
   stop_watchdog
-  printf '%-11s %9s | %8s MB %8s MB | %8s MB %8s MB   (%s and %s, %d saves)\n' "alternate" \
-    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "$reread_peak" "$reread_rss" "$first" "$second" \
-    "$saves"
+  printf '%-13s %9s | %8s MB %8s MB %8s | %8s MB %8s MB %8s   (%s and %s, %d saves)\n' "alternate" \
+    "$(stat -c %s "$root/second.json")" "$start_peak" "$start_rss" "-" "$reread_peak" "$reread_rss" "-" "$first" \
+    "$second" "$saves"
 }
 
 if [[ -z "${SHAPES:-}" || " $SHAPES " == *" alternate "* ]]; then

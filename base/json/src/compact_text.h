@@ -50,7 +50,9 @@ struct CompactObject {
 
 // Appends the value at the reader's next byte as to_compact_json would write it
 // once parsed: repeated keys merged, strings in the writer's form, numbers as
-// written; with parse_value's errors and depth levels.
+// written; with parse_value's errors and depth levels, and nothing appended on an
+// error. Checked first, then written by a second reader: the cost follows the
+// value's size, never its depth.
 Result<void> append_compact(TextReader& reader, std::string& out);
 
 // Members in compact text (`"key":value` with commas between, no braces, so

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace quorent::json {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Digits an integer may have that a double holds (its largest is about 1.8e308).
+constexpr std::size_t kPlainIntegerDigits = 300;
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,59 +78,220 @@ void merge_repeated_keys(Members& members) {
       [](auto& m) -> nlohmann::ordered_json& { return m.second; });
 }
 
+// The objects of a value that give a key twice, noted by the walk that checks the
+// value, so that the walk that writes it takes their members as their parse holds
+// them: each key once, in the place of its first occurrence, with its last value.
+// An object that repeats no key is written as it stands and costs nothing here.
+class RepeatedKeyObjects {
+ public:
+  // Where a member's key is found: past its object's opening brace, or past the
+  // value before it (white space and a comma may come first). Of a kept member, the
+  // key of its place and the key its value follows.
+  struct Member {
+    std::size_t key_from = 0;
+    std::size_t value_key_from = 0;
+  };
+  struct Object {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  // The object whose text runs from `start` to `end`, with where its members'
+  // keys are found in text order and the places repeated_key_places gave them.
+  void add(std::size_t start, std::size_t end, const std::vector<std::size_t>& keys_from,
+           const std::vector<std::size_t>& places) {
+    Object object{start, end, members_.size(), 0};
+    for (std::size_t i = 0; i < keys_from.size(); ++i) {
+      if (places[i] == keys_from.size()) continue;
+      members_.push_back({keys_from[i], keys_from[places[i]]});
+    }
+    object.count = members_.size() - object.first;
+    objects_.push_back(object);
+  }
+  // Once every object is noted (an inner one is complete first): found by where
+  // each starts from then on.
+  void finish() {
+    std::sort(objects_.begin(), objects_.end(), [](const Object& a, const Object& b) { return a.start < b.start; });
+  }
+  // The object that starts at `start`, if it repeats a key.
+  const Object* find(std::size_t start) const {
+    const auto found = std::lower_bound(objects_.begin(), objects_.end(), start,
+                                        [](const Object& object, std::size_t at) { return object.start < at; });
+    return found != objects_.end() && found->start == start ? &*found : nullptr;
+  }
+  std::span<const Member> members(const Object& object) const {
+    return std::span<const Member>(members_).subspan(object.first, object.count);
+  }
+
+ private:
+  std::vector<Object> objects_;
+  std::vector<Member> members_;
+};
+
+// Checks the value at the reader as check_value does, with its errors and depth
+// levels, and notes each object in it that repeats a key. What it holds at once is
+// the keys of the objects open around the reader, and where each key stands.
+Result<void> check_noting_repeats(TextReader& reader, RepeatedKeyObjects& repeated) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') return read_array(reader, [&](std::size_t) { return check_noting_repeats(reader, repeated); });
+  if (b != '{') return reader.check_value();
+  const std::size_t start = reader.offset();
+  StringList keys;
+  std::vector<std::size_t> keys_from;
+  std::size_t key_from = start + 1;
+  auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
+    keys.push_back(key);
+    keys_from.push_back(key_from);
+    auto value = check_noting_repeats(reader, repeated);
+    key_from = reader.offset();
+    return value;
+  });
+  if (!read) return read;
+  const auto places = detail::repeated_key_places(keys.size(), [&](std::size_t i) { return keys[i]; });
+  if (!places.empty()) repeated.add(start, reader.offset(), keys_from, places);
+  return {};
+}
+
+// The key found from `from` (past an object's brace or a member's value), checked
+// already; the view lives until the next string is read.
+Result<std::string_view> read_key_from(TextReader& reader, std::size_t from) {
+  reader.seek(from);
+  if (reader.peek_past_whitespace() == ',') reader.eat();
+  if (reader.peek_past_whitespace() != '"') return tl::unexpected(reader.error_at_byte("key must be a string"));
+  reader.eat();
+  return reader.parse_string();
+}
+
+// Writes the value at the reader, which check_noting_repeats checked and noted, to
+// a sink: one reader over the text, whose one buffer decodes every string, reads
+// each byte once (a kept key of an object that repeats one up to twice), taking
+// such an object's members from where its kept keys and values stand.
+template <class Sink>
+Result<void> write_noted(TextReader& reader, const RepeatedKeyObjects& repeated, Sink& sink) {
+  const int b = reader.peek_past_whitespace();
+  if (b == '[') {
+    sink.begin_array();
+    auto read = read_array(reader, [&](std::size_t index) {
+      sink.element(index);
+      return write_noted(reader, repeated, sink);
+    });
+    sink.end_array();
+    return read;
+  }
+  if (b == '{') {
+    const RepeatedKeyObjects::Object* merged = repeated.find(reader.offset());
+    sink.begin_object();
+    Result<void> read;
+    std::size_t index = 0;
+    if (merged == nullptr) {
+      read = read_object(reader, [&](std::string_view key) {
+        sink.key(index++, key);
+        return write_noted(reader, repeated, sink);
+      });
+    } else {
+      for (const RepeatedKeyObjects::Member& member : repeated.members(*merged)) {
+        auto key = read_key_from(reader, member.key_from);
+        if (!key) {
+          read = tl::unexpected(key.error());
+          break;
+        }
+        sink.key(index++, *key);
+        // Past the key the value follows, and its colon.
+        if (member.value_key_from != member.key_from) {
+          auto value_key = read_key_from(reader, member.value_key_from);
+          if (!value_key) {
+            read = tl::unexpected(value_key.error());
+            break;
+          }
+        }
+        read = reader.parse_colon();
+        if (read) read = write_noted(reader, repeated, sink);
+        if (!read) break;
+      }
+      reader.seek(merged->end);
+    }
+    sink.end_object();
+    return read;
+  }
+  if (b == '"') {
+    reader.eat();
+    auto text = reader.parse_string();
+    if (!text) return tl::unexpected(text.error());
+    sink.string(*text);
+    return {};
+  }
+  if (b == '-' || is_digit(b)) {
+    auto number = reader.parse_number();
+    if (!number) return tl::unexpected(number.error());
+    sink.number(*number);
+    return {};
+  }
+  auto scalar = reader.parse_value();
+  if (!scalar) return tl::unexpected(scalar.error());
+  sink.scalar(*scalar);
+  return {};
+}
+
+// What writer.value writes of the value parsed.
+struct ParsedSink {
+  JsonWriter& writer;
+  void begin_array() { writer.begin_array(); }
+  void element(std::size_t) {}
+  void end_array() { writer.end_array(); }
+  void begin_object() { writer.begin_object(); }
+  void key(std::size_t, std::string_view key) { writer.key(key); }
+  void end_object() { writer.end_object(); }
+  void string(std::string_view text) { writer.string(text); }
+  void number(const Number& number) {
+    switch (number.kind) {
+      case Number::Kind::Unsigned: writer.unsigned_integer(number.unsigned_value); return;
+      case Number::Kind::Negative: writer.signed_integer(number.negative_value); return;
+      case Number::Kind::Float: writer.floating(number.float_value); return;
+    }
+  }
+  void scalar(const nlohmann::ordered_json& value) { writer.value(value); }
+};
+
+// What to_compact_json writes of the value parsed, but each number as written.
+struct CompactSink {
+  std::string& out;
+  void begin_array() { out += '['; }
+  void element(std::size_t index) {
+    if (index != 0) out += ',';
+  }
+  void end_array() { out += ']'; }
+  void begin_object() { out += '{'; }
+  void key(std::size_t index, std::string_view key) {
+    if (index != 0) out += ',';
+    write_escaped_string(out, key);
+    out += ':';
+  }
+  void end_object() { out += '}'; }
+  void string(std::string_view text) { write_escaped_string(out, text); }
+  // As written: through a double it would lose digits, range and form that the
+  // writer of a newer product put there.
+  void number(const Number& number) { out += number.text; }
+  void scalar(const nlohmann::ordered_json& value) { out += to_compact_json(value); }
+};
+
 }  // namespace
 
 namespace detail {
 
 Result<void> append_compact(TextReader& reader, std::string& out) {
-  const int b = reader.peek_past_whitespace();
-  if (b == '[') {
-    out += '[';
-    auto read = read_array(reader, [&](std::size_t index) -> Result<void> {
-      if (index != 0) out += ',';
-      return append_compact(reader, out);
-    });
-    if (!read) return read;
-    out += ']';
-    return {};
-  }
-  if (b == '{') {
-    CompactObject object;
-    auto read = read_object(reader, [&](std::string_view key) -> Result<void> {
-      object.add_key(key);
-      if (auto r = append_compact(reader, object.text); !r) return r;
-      object.end_value();
-      return {};
-    });
-    if (!read) return read;
-    // Each key given twice in its first place with its last value, as a parsed
-    // object holds it.
-    const auto places = repeated_key_places(object.size(), [&](std::size_t i) { return object.key(i); });
-    out.reserve(out.size() + object.text.size() + object.size() + 2);
-    out += '{';
-    bool first = true;
-    for (std::size_t i = 0; i < object.size(); ++i) {
-      const std::size_t value = places.empty() ? i : places[i];
-      if (value == object.size()) continue;
-      if (!first) out += ',';
-      first = false;
-      object.append_member(out, i, value);
-    }
-    out += '}';
-    return {};
-  }
-  if (b == '-' || is_digit(b)) {
-    // As written: through a double it would lose digits, range and form that
-    // the writer of a newer product put there.
-    auto number = reader.parse_number();
-    if (!number) return tl::unexpected(number.error());
-    out += number->text;
-    return {};
-  }
-  auto scalar = reader.parse_value();
-  if (!scalar) return tl::unexpected(scalar.error());
-  out += to_compact_json(*scalar);
-  return {};
+  reader.peek_past_whitespace();
+  TextReader from = reader;
+  RepeatedKeyObjects repeated;
+  if (auto checked = check_noting_repeats(reader, repeated); !checked) return checked;
+  repeated.finish();
+  // The compact text is never longer than the text read: white space goes, an
+  // escape is written as short or shorter, a repeated key drops a member. Room for
+  // it at once, rather than a text grown by doubling.
+  out.reserve(out.size() + (reader.offset() - from.offset()));
+  CompactSink sink{out};
+  return write_noted(from, repeated, sink);
 }
 
 namespace {
@@ -155,6 +320,12 @@ Result<void> write_compact_value(TextReader& reader, JsonWriter& writer) {
     auto number = reader.parse_number();
     if (!number) return tl::unexpected(number.error());
     writer.number_text(number->text);
+  } else if (b == '"') {
+    // Written from the reader's view: a string of a megabyte is not copied again.
+    reader.eat();
+    auto text = reader.parse_string();
+    if (!text) return tl::unexpected(text.error());
+    writer.string(*text);
   } else {
     auto scalar = reader.parse_value();
     if (!scalar) return tl::unexpected(scalar.error());
@@ -268,17 +439,17 @@ Result<std::uint16_t> TextReader::decode_hex_escape() {
   return value;
 }
 
-Result<void> TextReader::parse_escape() {
+Result<std::uint32_t> TextReader::read_escape() {
   if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
   switch (text_[index_++]) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': return std::uint32_t{'"'};
+    case '\\': return std::uint32_t{'\\'};
+    case '/': return std::uint32_t{'/'};
+    case 'b': return std::uint32_t{'\b'};
+    case 'f': return std::uint32_t{'\f'};
+    case 'n': return std::uint32_t{'\n'};
+    case 'r': return std::uint32_t{'\r'};
+    case 't': return std::uint32_t{'\t'};
     case 'u': break;
     default: return tl::unexpected(error_here("invalid escape"));
   }
@@ -286,10 +457,7 @@ Result<void> TextReader::parse_escape() {
   if (!first) return tl::unexpected(first.error());
   if (*first >= 0xDC00 && *first <= 0xDFFF)
     return tl::unexpected(error_here("lone leading surrogate in hex escape"));
-  if (*first < 0xD800 || *first > 0xDBFF) {
-    append_code_point(*first);
-    return {};
-  }
+  if (*first < 0xD800 || *first > 0xDBFF) return std::uint32_t{*first};
   for (char expected : {'\\', 'u'}) {
     if (index_ == text_.size()) return tl::unexpected(error_here("EOF while parsing a string"));
     if (text_[index_++] != expected) return tl::unexpected(error_here("unexpected end of hex escape"));
@@ -298,14 +466,13 @@ Result<void> TextReader::parse_escape() {
   if (!second) return tl::unexpected(second.error());
   if (*second < 0xDC00 || *second > 0xDFFF)
     return tl::unexpected(error_here("lone leading surrogate in hex escape"));
-  append_code_point(((static_cast<std::uint32_t>(*first) - 0xD800) << 10 |
-                     (static_cast<std::uint32_t>(*second) - 0xDC00)) +
-                    0x10000);
-  return {};
+  return ((static_cast<std::uint32_t>(*first) - 0xD800) << 10 | (static_cast<std::uint32_t>(*second) - 0xDC00)) +
+         0x10000;
 }
 
-Result<std::string_view> TextReader::parse_string() {
-  scratch_.clear();
+template <bool Decode>
+Result<std::string_view> TextReader::read_string() {
+  if constexpr (Decode) scratch_.clear();
   bool escaped = false;
   std::size_t start = index_;
   while (true) {
@@ -320,20 +487,38 @@ Result<std::string_view> TextReader::parse_string() {
       const std::string_view run = text_.substr(start, index_ - start);
       ++index_;
       if (!escaped) return run;
-      scratch_.append(run);
-      return std::string_view(scratch_);
+      if constexpr (Decode) {
+        scratch_.append(run);
+        return std::string_view(scratch_);
+      } else {
+        return std::string_view();
+      }
     }
     if (c == '\\') {
-      scratch_.append(text_.substr(start, index_ - start));
+      if constexpr (Decode) {
+        // With room for the escape's bytes: a long run then one escape would
+        // otherwise double the buffer for the last few bytes.
+        scratch_.reserve(scratch_.size() + (index_ - start) + 4);
+        scratch_.append(text_.substr(start, index_ - start));
+      }
       escaped = true;
       ++index_;
-      if (auto r = parse_escape(); !r) return tl::unexpected(r.error());
+      auto code_point = read_escape();
+      if (!code_point) return tl::unexpected(code_point.error());
+      if constexpr (Decode) append_code_point(*code_point);
       start = index_;
       continue;
     }
     ++index_;
     return tl::unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
   }
+}
+
+Result<std::string_view> TextReader::parse_string() { return read_string<true>(); }
+
+Result<void> TextReader::check_string() {
+  if (auto checked = read_string<false>(); !checked) return tl::unexpected(checked.error());
+  return {};
 }
 
 Result<void> TextReader::skip_string() {
@@ -620,7 +805,25 @@ Result<void> TextReader::check_value() {
   const int b = peek_past_whitespace();
   if (b == '[') return read_array(*this, [&](std::size_t) { return check_value(); });
   if (b == '{') return read_object(*this, [&](std::string_view) { return check_value(); });
-  // A scalar: its value is small, and reading it checks it exactly as a parse does.
+  // A scalar is read as a parse reads it, but not kept.
+  if (b == '"') {
+    eat();
+    return check_string();
+  }
+  if (b == '-' || is_digit(b)) {
+    // An integer of up to a few hundred digits, the usual number, reads as its
+    // grammar says: no double is too small or too large for it. Any other is read
+    // as a parse reads it, for its range and its error.
+    const std::size_t start = index_;
+    if (skip_number()) {
+      const std::string_view token = text_.substr(start, index_ - start);
+      if (token.size() <= kPlainIntegerDigits && token.find_first_of(".eE") == std::string_view::npos) return {};
+    }
+    index_ = start;
+    auto number = parse_number();
+    if (!number) return tl::unexpected(number.error());
+    return {};
+  }
   auto scalar = parse_value();
   if (!scalar) return tl::unexpected(scalar.error());
   return {};
@@ -786,41 +989,15 @@ Result<ParsedMembers> parse_members(TextReader& reader) {
   return merged;
 }
 
-namespace {
-
-Result<void> write_parsed(TextReader& reader, JsonWriter& writer) {
-  const int b = reader.peek_past_whitespace();
-  if (b == '[') {
-    writer.begin_array();
-    auto read = read_array(reader, [&](std::size_t) { return write_parsed(reader, writer); });
-    writer.end_array();
-    return read;
-  }
-  if (b == '{') {
-    auto members = parse_members(reader);
-    if (!members) return tl::unexpected(members.error());
-    writer.begin_object();
-    for (std::size_t i = 0; i < members->keys.size(); ++i) {
-      writer.key(members->keys[i]);
-      // Read within the depth the value had in the text, which it stays below.
-      TextReader value(members->values[i]);
-      if (auto written = write_parsed(value, writer); !written) return written;
-    }
-    writer.end_object();
-    return {};
-  }
-  auto scalar = reader.parse_value();
-  if (!scalar) return tl::unexpected(scalar.error());
-  writer.value(*scalar);
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_parsed_text(std::string_view text, JsonWriter& writer) {
+  TextReader checker(text);
+  RepeatedKeyObjects repeated;
+  if (auto checked = check_noting_repeats(checker, repeated); !checked) return checked;
+  if (auto end = checker.finish(); !end) return end;
+  repeated.finish();
   TextReader reader(text);
-  if (auto written = write_parsed(reader, writer); !written) return written;
-  return reader.finish();
+  ParsedSink sink{writer};
+  return write_noted(reader, repeated, sink);
 }
 
 Result<JsonPart> parse_json_part(std::string_view text, const std::function<bool(std::string_view)>& keep_member,

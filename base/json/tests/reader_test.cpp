@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compact_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -98,6 +99,11 @@ TEST(CheckAndPartialRead, FailAsTheWholeParseDoes) {
   std::vector<std::string> texts = {"{\"a\": 1}", "[1, [2, {\"b\": \"c\"}]]", "\"x\"", nested_arrays(127),
                                     nested_arrays(128), "[0," + nested_arrays(127) + "]",
                                     "{\"k\":" + nested_arrays(127) + "}", "{\"z\":" + nested_arrays(127) + "}"};
+  // Integers long enough to leave the double's range, or nearly.
+  for (const std::size_t digits : {300, 301, 308, 309, 400}) {
+    texts.push_back("[" + std::string(digits, '9') + "]");
+    texts.push_back("{\"z\":-" + std::string(digits, '9') + "}");
+  }
   for (const auto& c : syntax_cases()) {
     for (const std::string& wrapped : {c.text, "[" + c.text + "]", "[0,\n" + c.text + "]", "{\"k\":" + c.text + "}",
                                        "{\"a\":0,\"z\": " + c.text + "}"}) {
@@ -241,6 +247,110 @@ TEST(SkipValue, ChecksSyntaxIteratively) {
   TextReader reader(deep, TextReader::SkipDepth::Free);
   EXPECT_TRUE(reader.skip_value());
   EXPECT_EQ(reader.offset(), deep.size());
+}
+
+std::string nested_objects(std::size_t depth, std::string_view inner) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"x\":";
+  text += inner;
+  text.append(depth, '}');
+  return text;
+}
+
+// Texts whose objects give keys twice, at every level and inside one another: a
+// key keeps its first place and takes its last value, what a dropped value held
+// goes with it, and keys compare once their escapes are read.
+std::vector<std::string> repeated_key_texts() {
+  std::vector<std::string> texts = {
+      R"({"a":1,"b":{"c":2,"c":{"d":3,"d":4}},"a":{"x":[1,{"y":1,"y":2}]}})",
+      R"({"a":{"k":1,"k":2},"b":0,"a":{"m":[1,{"n":1,"n":"\n","o":{}}],"m":{"p":-1.5e3,"p":{"q":null,"q":true}}}})",
+      R"({"a":1,"\u0061":2,"b":"\u00e9","b":"\ud83d\ude00","\"":"\\","\"":[]})",
+      " { \"a\" : 1 ,\n \"b\" :\t2 , \"a\" : { \"c\" : [ ] , \"c\" : { } } , \"d\":\"\\/\" } ",
+      R"([{"a":1,"a":2},[{"b":[],"b":[{"c":0,"c":1}]}],{"a":{"a":{"a":1,"a":2},"a":3},"b":4}])",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":10,"j":{"k":11,"k":12},"b":13})",
+      R"({"":0,"":{"":1,"":{"":2}}})",
+      R"({"n":[0,-0,-1,18446744073709551615,18446744073709551616,-9223372036854775809,2.50,1e-400,1E+5]})",
+      R"("just a string")",
+      "[]",
+      "{}",
+  };
+  // As deep as the reader goes, a key given twice at every level, and what a level
+  // keeps after a long string and a run of escapes.
+  std::string deep = R"(["\u0041\u0041\n", 1])";
+  for (std::size_t i = 0; i < 125; ++i) deep = "{\"r\":0,\"x\":" + deep + ",\"r\":" + std::to_string(i) + "}";
+  texts.push_back(deep);
+  texts.push_back(nested_objects(125, R"({"k":[],"k":"\"\u0041"})"));
+  texts.push_back(nested_objects(120, "[" + nested_objects(5, R"({"a":1,"a":2})") + "]"));
+  return texts;
+}
+
+// The writer fed member by member writes what it writes of the parsed value, in
+// every layout, however deep and however often keys repeat; and a kept unknown
+// member's text is what the compact writer writes of the parsed value, its numbers
+// as written.
+TEST(WriteParsedText, WritesWhatTheParsedValueWrites) {
+  for (const std::string& text : repeated_key_texts()) {
+    auto value = parse_json_value(text);
+    ASSERT_TRUE(value) << text;
+    for (const auto style : {JsonWriter::Style::Compact, JsonWriter::Style::Pretty, JsonWriter::Style::Lines}) {
+      JsonWriter streamed(style);
+      ASSERT_TRUE(write_parsed_text(text, streamed)) << text;
+      JsonWriter whole(style);
+      whole.value(*value);
+      EXPECT_EQ(streamed.text(), whole.text()) << text;
+    }
+    // Inside a text whose value goes on after it, as a record meets an unknown
+    // member: the reader stands past it afterwards.
+    const std::string member = "{\"u\": " + text + " , \"v\": 1}";
+    TextReader reader(member);
+    reader.eat();
+    ASSERT_TRUE(MapAccess(reader).next_key());
+    ASSERT_TRUE(reader.parse_colon());
+    std::string compact = "kept:";
+    ASSERT_TRUE(detail::append_compact(reader, compact)) << text;
+    EXPECT_EQ(reader.peek_past_whitespace(), ',') << text;
+    if (text.rfind("{\"n\":", 0) != 0) {
+      EXPECT_EQ(compact, "kept:" + to_compact_json(*value)) << text;
+    } else {
+      EXPECT_EQ(
+          compact,
+          "kept:{\"n\":[0,-0,-1,18446744073709551615,18446744073709551616,-9223372036854775809,2.50,1e-400,1E+5]}");
+    }
+    EXPECT_EQ(parse_json_value(compact.substr(5)), value) << text;
+  }
+}
+
+// Every fault fails as the whole parse fails, where it lies among repeated keys
+// or in a value a repeat drops, and nothing is written then.
+TEST(WriteParsedText, FailsAsTheWholeParseDoesAndWritesNothing) {
+  std::vector<std::string> texts = {nested_arrays(128), nested_objects(128, "0"), nested_objects(127, "[]"),
+                                    nested_objects(126, R"({"a":[],"a":[[]]})")};
+  for (const auto& c : syntax_cases()) {
+    // White space alone is no fault inside a value.
+    if (c.text.find_first_not_of(" \n") == std::string::npos) continue;
+    for (const std::string& wrapped : {c.text, "{\"a\":0,\"a\":" + c.text + "}", "{\"a\":" + c.text + ",\"a\":0}",
+                                       "[{\"a\":{\"b\":1,\"b\":2},\"a\":[\n" + c.text + "]}]",
+                                       nested_objects(100, "{\"k\":0,\"k\":" + c.text + "}")}) {
+      texts.push_back(wrapped);
+    }
+  }
+  for (const std::string& text : texts) {
+    const std::string expected = error_text(text);
+    ASSERT_NE(expected, "no error") << text;
+    JsonWriter writer(JsonWriter::Style::Lines);
+    EXPECT_EQ(outcome(write_parsed_text(text, writer)), expected) << testing::PrintToString(text);
+    EXPECT_EQ(writer.text(), "") << testing::PrintToString(text);
+    // As parse_value fails in a reader already a level down, as an unknown member's
+    // value is read.
+    const std::string member = "[" + text + "]";
+    TextReader reader(member);
+    ASSERT_TRUE(reader.enter());
+    reader.eat();
+    TextReader parser = reader;
+    std::string compact;
+    EXPECT_EQ(outcome(detail::append_compact(reader, compact)), outcome(parser.parse_value()))
+        << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonReadError, TextAndDebugForms) {

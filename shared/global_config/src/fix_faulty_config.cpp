@@ -196,8 +196,10 @@ Step fix_invalid_member(std::string_view text, const JsonReadError& error, const
   json::JsonWriter writer(json::JsonWriter::Style::Lines);
   // A value a line takes about twice the bytes of a compact one (a line feed and
   // a space beside its comma): room for that at once, rather than a text grown by
-  // doubling that holds two copies of itself at the last step.
-  writer.reserve(text.size() / 2 * 5);
+  // doubling that holds two copies of itself at the last step. A text an earlier
+  // pass wrote (it has its indentation apart) is laid out so already, and loses a
+  // member.
+  writer.reserve(indents.empty() ? text.size() / 2 * 5 : text.size());
   auto write_member = [&](std::size_t index) -> tl::expected<void, JsonReadError> {
     writer.key(keys[index]);
     return json::write_parsed_text(members->values[index], writer);
@@ -215,6 +217,9 @@ Step fix_invalid_member(std::string_view text, const JsonReadError& error, const
   }
   writer.end_object();
   std::string mended = writer.take();
+  // The next pass holds this text while it writes its own: without the room left
+  // over, which would be more than the text itself.
+  mended.shrink_to_fit();
   indents = indents_of(mended);
   return mended;
 }

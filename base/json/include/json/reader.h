@@ -44,12 +44,30 @@ class TextReader {
 
   explicit TextReader(std::string_view text, SkipDepth skip_depth = SkipDepth::Counted)
       : text_(text), skip_depth_(skip_depth) {}
+  // A copy stands where the original stands, at its depth, with buffers of its own:
+  // what the original decoded last (a string of a megabyte, say) is no part of it,
+  // so a reader copied at each level of a walk costs no copy of a text.
+  TextReader(const TextReader& other) noexcept
+      : text_(other.text_), skip_depth_(other.skip_depth_), index_(other.index_), depth_(other.depth_) {}
+  TextReader& operator=(const TextReader& other) noexcept {
+    text_ = other.text_;
+    skip_depth_ = other.skip_depth_;
+    index_ = other.index_;
+    depth_ = other.depth_;
+    return *this;
+  }
+  TextReader(TextReader&&) noexcept = default;
+  TextReader& operator=(TextReader&&) noexcept = default;
+  ~TextReader() = default;
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   // Skips JSON white space (space, tab, line feed, carriage return) and peeks.
   int peek_past_whitespace();
   void eat() { ++index_; }
   std::size_t offset() const { return index_; }
+  // Goes back or on to an offset an earlier walk of the same text found, for a
+  // reader that writes what that walk checked in another order.
+  void seek(std::size_t offset) { index_ = offset; }
 
   JsonReadError error_here(std::string message) const;
   JsonReadError error_at_byte(std::string message) const;
@@ -70,6 +88,9 @@ class TextReader {
   // A string whose opening quote was consumed, escapes decoded. The view lives
   // until the next string is read.
   Result<std::string_view> parse_string();
+  // A string whose opening quote was consumed, with parse_string's errors, and
+  // nothing decoded: checking a string of a megabyte takes no buffer for it.
+  Result<void> check_string();
   // At '-' or a digit.
   Result<Number> parse_number();
   // After a key: white space and ':'.
@@ -103,7 +124,10 @@ class TextReader {
   JsonReadError invalid_type_here(std::string_view expected, bool redact = false);
 
  private:
-  Result<void> parse_escape();
+  // The code point of the escape whose backslash was consumed.
+  Result<std::uint32_t> read_escape();
+  template <bool Decode>
+  Result<std::string_view> read_string();
   Result<std::uint16_t> decode_hex_escape();
   Result<void> skip_string();
   Result<void> skip_number();
@@ -231,7 +255,10 @@ Result<ParsedMembers> parse_members(TextReader& reader);
 
 // Writes the one value of a text as writer.value writes the value parse_json_value
 // reads of it, with its errors, but one member at a time: what a large text costs
-// is the keys of the objects open at once, never a JSON value of it.
+// is the keys of the objects open at once and the places of the members of objects
+// that repeat a key, never a JSON value of it. The text is checked whole first (an
+// error writes nothing), then written by one reader: each byte is read a few times
+// at most however deep it stands, and one string at a time is decoded.
 Result<void> write_parsed_text(std::string_view text, JsonWriter& writer);
 
 }  // namespace quorent::json
