@@ -1,11 +1,9 @@
 #include "platform/unwaiting_output.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/child_process.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::platform {
@@ -25,25 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::exited;
+using test_support::become_other_user;
+using test_support::opens_for_itself;
 using test_support::run_in_child;
-
-constexpr uid_t kOtherUser = 65534;
-
-// Gives up root for another user's ids, as `sudo -u` or `runuser` leave a program: what
-// it opens is judged against that user, and its /proc entries are its own again.
-bool become_other_user() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
-         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
-}
-
-// Whether this process could open the descriptor's own entry for writing without
-// waiting, which is what the output tries first.
-bool opens_for_itself(int fd) {
-  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (own < 0) return false;
-  ::close(own);
-  return true;
-}
 
 // Numbered, so that what arrives shows which lines did and in what order.
 std::string numbered_line(int i) {

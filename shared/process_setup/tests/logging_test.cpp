@@ -3,11 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "platform/unwaiting_output.h"
 #include "rotating_file.h"
 #include "test_support/child_process.h"
+#include "test_support/other_user.h"
 #include "test_support/process_state.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_dir.h"
@@ -272,21 +271,8 @@ TEST_F(SetupLogging, SecondCallIsAFatalStop) {
               ExitedWithCode(101), "a logger is already installed");
 }
 
-constexpr uid_t kOtherUser = 65534;
-
-// Gives up root for another user's ids, as `sudo -u` or `runuser` leave a program: what
-// it opens is judged against that user, and its /proc entries are its own again.
-bool become_other_user() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
-         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
-}
-
-bool opens_for_itself(int fd) {
-  const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (own < 0) return false;
-  ::close(own);
-  return true;
-}
+using test_support::become_other_user;
+using test_support::opens_for_itself;
 
 // Reads what `reader` has until the thread that writes standard error holds nothing
 // more and nothing is left to read, within a minute.

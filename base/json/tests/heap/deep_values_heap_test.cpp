@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,57 +14,12 @@
 #include "json/reader.h"
 #include "json/unknown_members.h"
 #include "json/writer.h"
-
-namespace {
-
-// Live, peak and all bytes ever asked of operator new; each block keeps its size
-// in a header, so that a block's release takes back exactly what it added.
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-std::atomic<std::size_t> total_bytes{0};
-
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* counted_allocation(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = size;
-  total_bytes += size;
-  const std::size_t now = live_bytes += size;
-  std::size_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return block + kHeader;
-}
-
-void counted_release(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  auto* block = static_cast<unsigned char*>(pointer) - kHeader;
-  live_bytes -= *reinterpret_cast<std::size_t*>(block);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocation(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { counted_release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_release(block); }
+#include "test_support/counting_heap.h"
 
 namespace quorent::json {
 namespace {
+
+namespace counting_heap = test_support::counting_heap;
 
 struct Heap {
   // Above what was live before, at the peak.
@@ -78,11 +30,10 @@ struct Heap {
 
 template <class Work>
 Heap measure(Work&& work) {
-  const std::size_t before = live_bytes.load();
-  peak_bytes = before;
-  const std::size_t total_before = total_bytes.load();
+  const std::size_t before = counting_heap::restart_peak();
+  const std::size_t total_before = counting_heap::total();
   work();
-  return {peak_bytes.load() - before, total_bytes.load() - total_before};
+  return {counting_heap::peak() - before, counting_heap::total() - total_before};
 }
 
 constexpr std::size_t kBytes = 256 * 1024;

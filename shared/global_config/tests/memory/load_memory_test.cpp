@@ -4,18 +4,15 @@
 // global operator new.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,53 +26,14 @@
 #include "log/log.h"
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
+#include "test_support/counting_heap.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
-namespace {
-
-// Live and peak bytes of everything allocated through operator new: the JSON
-// values, strings and vectors of the configuration code.
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-void* counted_allocation(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  const std::size_t now = live_bytes += malloc_usable_size(block);
-  std::size_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return block;
-}
-
-void counted_release(void* block) noexcept {
-  if (block == nullptr) return;
-  live_bytes -= malloc_usable_size(block);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocation(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { counted_release(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { counted_release(block); }
-
 namespace quorent::global_config {
 namespace {
+
+namespace counting_heap = test_support::counting_heap;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -296,15 +254,11 @@ LoadEnvironment quiet_environment() {
 
 // Heap in use above what was live when `baseline` was taken, at the peak since.
 std::size_t peak_above(std::size_t baseline) {
-  const std::size_t peak = peak_bytes.load();
+  const std::size_t peak = counting_heap::peak();
   return peak > baseline ? peak - baseline : 0;
 }
 
-std::size_t start_counting() {
-  const std::size_t now = live_bytes.load();
-  peak_bytes = now;
-  return now;
-}
+std::size_t start_counting() { return counting_heap::restart_peak(); }
 
 // A file of up to 1 MiB is read into memory a few times over, never as one JSON
 // value of all of it (which costs 10 to 25 times its size): a load, or a
@@ -351,7 +305,7 @@ TEST_P(TheLargestFile, CostsAFewMegabytesOfHeap) {
               // there, so no welcome page opens.
               SharedGlobalConfig shared = GLOBAL_CONFIG();
               const std::size_t load_peak = peak_above(before_load);
-              const std::size_t kept = live_bytes.load() - std::min(live_bytes.load(), before_load);
+              const std::size_t kept = counting_heap::live() - std::min(counting_heap::live(), before_load);
               // Events read the record the load made, and copy none of it. The
               // first one fills the caches of what events look up besides.
               const auto event = [] {
@@ -485,7 +439,7 @@ TEST(LoadMemory, AlternatingSavesOfTheLargestListsWhileEventsFlow) {
               stop = true;
               events.join();
               const std::size_t peak = peak_above(before);
-              const std::size_t kept = live_bytes.load() - std::min(live_bytes.load(), before);
+              const std::size_t kept = counting_heap::live() - std::min(counting_heap::live(), before);
               std::fprintf(stderr, "alternating saves: heap peak %zu KiB, kept %zu KiB\n", peak / 1024, kept / 1024);
               CHILD_CHECK(all_read);
               CHILD_CHECK(peak <= 2 * kListHeld + kPeakAllowance);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace quorent::test_support {
+
+// An unprivileged user that no test file belongs to ("nobody").
+inline constexpr uid_t kOtherUser = 65534;
+
+// Gives up root for the other user's ids, as `sudo -u` or `runuser` leave a program:
+// what it opens is judged against that user, and its /proc entries are its own again.
+// For a forked child only: there is no way back.
+bool become_other_user();
+
+// Whether this process could open the descriptor's own /proc entry for writing without
+// waiting (errno says why not), as an output of its own would be had.
+bool opens_for_itself(int fd);
+
+}  // namespace quorent::test_support
