@@ -882,7 +882,11 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::Child child([&] {
-      if (!testing::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0) return 2;
+      // Its folders are made in the temporary folder, which may be private to root.
+      if (!testing::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0 ||
+          ::access(fs::temp_directory_path().c_str(), W_OK | X_OK) != 0) {
+        return 2;
+      }
       const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
       const int before = result->total_part_count();
       supervise_through_a_closed_folder(c.mode, c.by_path);
@@ -890,7 +894,7 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
     });
     auto status = child.wait_for(3min);
     ASSERT_TRUE(status.has_value()) << "the case did not end in time";
-    if (*status == test_support::exited(2)) GTEST_SKIP() << "no user of its own can run the test programs here";
+    if (*status == test_support::exited(2)) GTEST_SKIP() << "no user of its own can run the test programs or make folders here";
     EXPECT_EQ(*status, test_support::exited(0));
   }
 }

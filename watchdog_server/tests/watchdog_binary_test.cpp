@@ -39,6 +39,7 @@
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
 #include "test_support/child_process.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
@@ -450,7 +451,8 @@ TEST_F(WatchdogBinary, AFifoWhoseReaderWasAwayHoldsUpNoSupervision) {
 TEST_F(WatchdogBinary, AnotherUsersPipeHoldsUpNoSupervision) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start the watchdog as another user on a pipe of root's";
   if (!fs::exists(test_support::kSetprivPath)) GTEST_SKIP() << "no setpriv to start the watchdog as another user";
-  constexpr uid_t kOtherUser = 65534;
+  if (auto closed = test_support::closed_to_other_users(dir())) GTEST_SKIP() << *closed << " is closed to other users";
+  using test_support::kOtherUser;
   // The other user's folders: the product's, the home and the report's.
   const fs::path root = dir() / "other";
   for (const fs::path& folder : {root / "home/.config", root / "data/Quorent", root / "config/Quorent/monitoring"}) {
@@ -841,6 +843,7 @@ void supervise_through_an_unlistable_folder(const fs::path& root, const std::str
 // so. Runs as a user of its own: root lists whatever it likes.
 TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  if (auto closed = test_support::closed_to_other_users(dir())) GTEST_SKIP() << *closed << " is closed to other users";
   https_test_kit::clear_proxy_environment();
   const uid_t user = testing::spare_user();
   ASSERT_TRUE(testing::give_to(dir(), user));

@@ -24,6 +24,7 @@
 #include "mock_fs/directories.h"
 #include "platform/file_lock.h"
 #include "test_support/child_process.h"
+#include "test_support/other_user.h"
 #include "test_support/process_state.h"
 #include "test_support/temp_env.h"
 
@@ -334,13 +335,8 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAhea
   const bool as_root = ::geteuid() == 0;
   const uid_t user = 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff);
   if (as_root) {
-    // That user must reach the folder: a temporary folder inside one private to root
-    // (TMPDIR pointed at it) leaves nothing to try.
-    for (fs::path above = dir.path().parent_path(); above != above.root_path(); above = above.parent_path()) {
-      struct stat info {};
-      if (::stat(above.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
-        GTEST_SKIP() << above << " is closed to other users";
-      }
+    if (auto closed = test_support::closed_to_other_users(dir.path())) {
+      GTEST_SKIP() << *closed << " is closed to other users";
     }
     for (const fs::path& path : {dir.path(), folder, target}) ASSERT_EQ(::lchown(path.c_str(), user, user), 0);
   }

@@ -26,6 +26,7 @@
 #include "test_support/child_process.h"
 #include "test_support/fresh_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
 
@@ -541,6 +542,9 @@ TEST_F(ConfigWatcherTest, AWatchRefusedForUsedUpInotifyInstancesIsMadeOnceTheyAr
   int limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> limit;
   if (limit <= 0 || limit > 4096) GTEST_SKIP() << "too many inotify instances to use up cheaply: " << limit;
+  if (auto closed = test_support::closed_to_other_users(folder)) {
+    GTEST_SKIP() << *closed << " is closed to other users";
+  }
   test_support::in_fresh_process([&] {
     // The user's child is forked from here.
     ASSERT_EQ(thread_count(), 1);

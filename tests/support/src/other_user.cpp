@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,14 @@ bool opens_for_itself(int fd) {
   if (own < 0) return false;
   ::close(own);
   return true;
+}
+
+std::optional<std::filesystem::path> closed_to_other_users(const std::filesystem::path& path) {
+  for (std::filesystem::path above = path.parent_path(); above != above.root_path(); above = above.parent_path()) {
+    struct stat info {};
+    if (::stat(above.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return above;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorent::test_support

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <optional>
+
 namespace quorent::test_support {
 
 // An unprivileged user that no test file belongs to ("nobody").
@@ -15,5 +18,10 @@ bool become_other_user();
 // Whether this process could open the descriptor's own /proc entry for writing without
 // waiting (errno says why not), as an output of its own would be had.
 bool opens_for_itself(int fd);
+
+// The first folder above `path` that users other than its owner cannot pass through
+// (a temporary folder made inside one private to root, TMPDIR pointed at it): a case
+// run as a user of its own has nothing to try there.
+std::optional<std::filesystem::path> closed_to_other_users(const std::filesystem::path& path);
 
 }  // namespace quorent::test_support
