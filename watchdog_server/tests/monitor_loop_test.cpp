@@ -681,22 +681,13 @@ TEST(MonitorPass, AListingCountsOnlyUnderTheLockOnTheDirectoryListed) {
 // Another watchdog's hold on the lock file at `path`, in a process of its own, until
 // the value goes; nothing when it could not take the lock within a minute.
 std::unique_ptr<test_support::Child> hold_lock_file(const fs::path& path) {
-  int held[2];
-  if (::pipe(held) != 0) return nullptr;
-  auto holder = std::make_unique<test_support::Child>([&] {
-    ::close(held[0]);
+  return test_support::start_when_ready([&](int ready) {
     auto outcome = locking::FileLock(path).with_lock([&] {
-      if (::write(held[1], "h", 1) != 1) return;
+      if (::write(ready, "h", 1) != 1) return;
       for (;;) ::pause();
     });
     return outcome ? 0 : 1;
   });
-  ::close(held[1]);
-  char byte = 0;
-  pollfd ready{held[0], POLLIN, 0};
-  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
-  ::close(held[0]);
-  return taken ? std::move(holder) : nullptr;
 }
 
 // A watchdog under its lock whose configuration folder is swapped with another

@@ -72,21 +72,27 @@ std::optional<ChildStatus> Child::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
-std::unique_ptr<Child> hold_folder_lock(const std::filesystem::path& folder, const std::function<int()>& then) {
+std::unique_ptr<Child> start_when_ready(const std::function<int(int ready)>& body) {
   int held[2];
   if (::pipe(held) != 0) return nullptr;
-  auto holder = std::make_unique<Child>([&] {
+  auto child = std::make_unique<Child>([&] {
     ::close(held[0]);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) return 1;
-    return then();
+    return body(held[1]);
   });
   ::close(held[1]);
   char byte = 0;
   pollfd ready{held[0], POLLIN, 0};
-  const bool taken = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  const bool signalled = ::poll(&ready, 1, 60'000) == 1 && ::read(held[0], &byte, 1) == 1;
   ::close(held[0]);
-  return taken ? std::move(holder) : nullptr;
+  return signalled ? std::move(child) : nullptr;
+}
+
+std::unique_ptr<Child> hold_folder_lock(const std::filesystem::path& folder, const std::function<int()>& then) {
+  return start_when_ready([&](int ready) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready, "h", 1) != 1) return 1;
+    return then();
+  });
 }
 
 ChildStatus run_in_child(const std::function<int()>& body) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,18 +92,14 @@ std::string nested(const std::string& body, std::size_t levels) {
 // Besides what the flat value costs: the places of a few hundred containers.
 constexpr std::size_t kLevelAllowance = 64 * 1024;
 
-// The writer fed member by member holds one decoded string at a time, and reads
-// each byte a bounded number of times: a level copies and decodes nothing again.
-TEST(DeepValuesHeap, WritingAParsedTextCostsWhatItsFlatValueCosts) {
+// What `use` costs on each body nested `kLevels` deep stays within the allowance of
+// what it costs on the body flat, at the peak and in all.
+template <class Use>
+void expect_depth_costs_nothing(Use&& use) {
   for (const Body& body : bodies()) {
     const std::string deep = nested(body.text, kLevels);
-    const auto write = [](const std::string& text) {
-      JsonWriter writer(JsonWriter::Style::Compact);
-      writer.reserve(2 * kBytes);
-      if (!write_parsed_text(text, writer)) std::abort();
-    };
-    const Heap flat_heap = measure([&] { write(body.text); });
-    const Heap deep_heap = measure([&] { write(deep); });
+    const Heap flat_heap = measure([&] { use(body.text); });
+    const Heap deep_heap = measure([&] { use(deep); });
     std::fprintf(stderr, "%s: flat peak %zu KiB, all %zu KiB; %zu levels deep peak %zu KiB, all %zu KiB\n", body.name,
                  flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024, deep_heap.total / 1024);
     EXPECT_LE(deep_heap.peak, flat_heap.peak + kLevelAllowance) << body.name;
@@ -110,23 +107,24 @@ TEST(DeepValuesHeap, WritingAParsedTextCostsWhatItsFlatValueCosts) {
   }
 }
 
+// The writer fed member by member holds one decoded string at a time, and reads
+// each byte a bounded number of times: a level copies and decodes nothing again.
+TEST(DeepValuesHeap, WritingAParsedTextCostsWhatItsFlatValueCosts) {
+  expect_depth_costs_nothing([](const std::string& text) {
+    JsonWriter writer(JsonWriter::Style::Compact);
+    writer.reserve(2 * kBytes);
+    if (!write_parsed_text(text, writer)) std::abort();
+  });
+}
+
 // An unknown member's value is kept as compact text written once: no level holds
 // or copies the text of the levels inside it.
 TEST(DeepValuesHeap, KeepingAnUnknownMemberCostsWhatItsFlatValueCosts) {
-  for (const Body& body : bodies()) {
-    const std::string deep = nested(body.text, kLevels);
-    const auto keep = [](const std::string& text) {
-      UnknownMembers::Builder builder;
-      TextReader reader(text);
-      if (!builder.add(0, "u", reader) || !reader.finish()) std::abort();
-    };
-    const Heap flat_heap = measure([&] { keep(body.text); });
-    const Heap deep_heap = measure([&] { keep(deep); });
-    std::fprintf(stderr, "%s: flat peak %zu KiB, all %zu KiB; %zu levels deep peak %zu KiB, all %zu KiB\n", body.name,
-                 flat_heap.peak / 1024, flat_heap.total / 1024, kLevels, deep_heap.peak / 1024, deep_heap.total / 1024);
-    EXPECT_LE(deep_heap.peak, flat_heap.peak + kLevelAllowance) << body.name;
-    EXPECT_LE(deep_heap.total, flat_heap.total + kLevelAllowance) << body.name;
-  }
+  expect_depth_costs_nothing([](const std::string& text) {
+    UnknownMembers::Builder builder;
+    TextReader reader(text);
+    if (!builder.add(0, "u", reader) || !reader.finish()) std::abort();
+  });
 }
 
 }  // namespace

@@ -63,6 +63,11 @@ class Child {
   bool reaped_ = false;
 };
 
+// A child that runs `body` with a descriptor to signal on: returns once the child has
+// written to it, nothing when it did not within a minute (`body` returned first, or a
+// hold it waits for was not had).
+std::unique_ptr<Child> start_when_ready(const std::function<int(int ready)>& body);
+
 // A child that takes an exclusive lock on its own descriptor of `folder`, as another
 // process's turn in that folder does, then ends with what `then` returns (a `then`
 // that never returns keeps the lock until the child is killed). Returns once the lock
