@@ -29,6 +29,7 @@
 #include "locking/file_lock.h"
 #include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/other_user.h"
 #include "test_support/process_state.h"
 #include "test_support/small_fs.h"
 #include "test_support/temp_env.h"
@@ -869,12 +870,12 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
       {"mode 0600: listed, entries not inspected", 0600, false},
       {"mode 0: nothing", 0, false},
   };
-  const uid_t user = testing::spare_user();
+  const uid_t user = test_support::spare_user();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::Child child([&] {
       // Its folders are made in the temporary folder, which may be private to root.
-      if (!testing::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0 ||
+      if (!test_support::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0 ||
           ::access(fs::temp_directory_path().c_str(), W_OK | X_OK) != 0) {
         return 2;
       }

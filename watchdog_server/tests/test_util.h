@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,27 +34,6 @@ inline void set_modified_at(const std::filesystem::path& file, std::chrono::syst
 // Sets a file's modification time to now + offset (negative: the past).
 inline void set_modified_relative(const std::filesystem::path& file, std::chrono::seconds offset) {
   set_modified_at(file, std::chrono::system_clock::now() + offset);
-}
-
-// A user and group id that no account holds, for a test that needs folders its
-// process cannot read: root reads every folder, whatever its mode. Taken by the
-// test process before it forks.
-inline uid_t spare_user() { return 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff); }
-
-// Gives `path` and everything under it to `user`.
-inline bool give_to(const std::filesystem::path& path, uid_t user) {
-  if (::lchown(path.c_str(), user, user) != 0) return false;
-  std::error_code error;
-  for (std::filesystem::recursive_directory_iterator entry(path, error), end; !error && entry != end;
-       entry.increment(error)) {
-    if (::lchown(entry->path().c_str(), user, user) != 0) return false;
-  }
-  return !error;
-}
-
-// Makes the calling (forked) process that user, with its group and no other.
-inline bool become(uid_t user) {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0;
 }
 
 // Fails the listing's look at every entry that `fails` picks with the errno `error`, as

@@ -42,6 +42,7 @@
 #include "test_support/other_user.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
+#include "test_support/unread_stream.h"
 #include "test_support/wd_test_child.h"
 #include "test_util.h"
 #include "watchdog_process.h"
@@ -428,11 +429,8 @@ void expect_no_wait_on(const fs::path& root, int shared, std::optional<uid_t> us
 TEST_F(WatchdogBinary, AFifoWhoseReaderWasAwayHoldsUpNoSupervision) {
   const fs::path fifo = dir() / "stderr-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const int shared = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(away, 0);
+  const int shared = test_support::open_fifo_whose_reader_went(fifo, O_CLOEXEC);
   ASSERT_GE(shared, 0);
-  ::close(away);
   expect_no_wait_on(dir(), shared, std::nullopt, [&] {
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int filler = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -459,10 +457,7 @@ TEST_F(WatchdogBinary, AnotherUsersPipeHoldsUpNoSupervision) {
     fs::create_directories(folder);
   }
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    ASSERT_EQ(::chown(entry.path().c_str(), kOtherUser, kOtherUser), 0);
-  }
-  ASSERT_EQ(::chown(root.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_TRUE(test_support::give_to(root, kOtherUser));
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   fill(ends[1]);
@@ -845,8 +840,8 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
   if (auto closed = test_support::closed_to_other_users(dir())) GTEST_SKIP() << *closed << " is closed to other users";
   https_test_kit::clear_proxy_environment();
-  const uid_t user = testing::spare_user();
-  ASSERT_TRUE(testing::give_to(dir(), user));
+  const uid_t user = test_support::spare_user();
+  ASSERT_TRUE(test_support::give_to(dir(), user));
   int url_pipe[2];
   ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
   // Forked before the endpoint starts its threads.
@@ -855,7 +850,7 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
     std::string url;
     char c = 0;
     while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-    if (url.empty() || !testing::become(user)) return 2;
+    if (url.empty() || !test_support::become(user)) return 2;
     for (const std::string& program : {test_support::wd_test_child_path(), std::string(QUORENT_WD_BINARY)}) {
       if (::access(program.c_str(), X_OK) != 0) return 2;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.h"
+#include "test_support/temp_env.h"
 #include "test_support/wd_test_child.h"
 
 extern char** environ;
@@ -175,11 +176,7 @@ class HeldLock {
   int fd_ = -1;
 };
 
-inline std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test_support::occurrences;
 
 // True while some process holds the lock on the file now at `lock`.
 inline bool lock_taken(const fs::path& lock) {

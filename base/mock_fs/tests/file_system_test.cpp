@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -333,18 +332,17 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAhea
   put(target, "read");
   // The superuser reads any folder: the case then runs as a user of its own.
   const bool as_root = ::geteuid() == 0;
-  const uid_t user = 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff);
+  const uid_t user = test_support::spare_user();
   if (as_root) {
     if (auto closed = test_support::closed_to_other_users(dir.path())) {
       GTEST_SKIP() << *closed << " is closed to other users";
     }
-    for (const fs::path& path : {dir.path(), folder, target}) ASSERT_EQ(::lchown(path.c_str(), user, user), 0);
+    ASSERT_TRUE(test_support::give_to(dir.path(), user));
   }
   ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
   auto status = run_in_child([&]() -> int {
     if (as_root) {
-      CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
-                  ::setresuid(user, user, user) == 0);
+      CHILD_CHECK(test_support::become(user));
     }
     CHILD_CHECK(::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES);
     auto result = real_.replace_if_unchanged(target, "migrated", "read");

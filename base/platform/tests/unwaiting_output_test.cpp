@@ -1,7 +1,6 @@
 #include "platform/unwaiting_output.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "test_support/child_process.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_env.h"
+#include "test_support/unread_stream.h"
 
 namespace quorent::platform {
 namespace {
@@ -26,30 +26,14 @@ using namespace std::chrono_literals;
 using test_support::exited;
 using test_support::become_other_user;
 using test_support::opens_for_itself;
+using test_support::open_fifo_whose_reader_went;
+using test_support::read_until_settled;
 using test_support::run_in_child;
 
 // Numbered, so that what arrives shows which lines did and in what order.
 std::string numbered_line(int i) {
   std::string number = std::to_string(i);
   return "line " + std::string(6 - number.size(), '0') + number + " " + std::string(80, 'x') + "\n";
-}
-
-// Reads from `reader` until `expected` bytes came and the outputs' threads hold
-// nothing more, within a minute. A terminal passes what is written on a moment later,
-// so the count of bytes says when all is there.
-std::string read_back(int reader, std::size_t expected) {
-  std::string arrived;
-  const auto give_up = std::chrono::steady_clock::now() + 1min;
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd ready{reader, POLLIN, 0};
-    if (::poll(&ready, 1, 50) > 0) {
-      char buffer[65536];
-      const ssize_t n = ::read(reader, buffer, sizeof buffer);
-      if (n > 0) arrived.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (arrived.size() >= expected && settle_unwaiting_outputs(0ms)) break;
-  }
-  return arrived;
 }
 
 // Four megabytes of lines to an output whose reader does not read, more than any pipe
@@ -71,7 +55,7 @@ int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
   CHILD_CHECK(refused > 0);
   CHILD_CHECK(!taken.empty());
   CHILD_CHECK(::fcntl(shared, F_GETFL) == flags);
-  CHILD_CHECK(read_back(reader, taken.size()) == taken);
+  CHILD_CHECK(read_until_settled(reader, taken.size()) == taken);
   CHILD_CHECK(output.take_lost() == 0);
   return 0;
 }
@@ -86,12 +70,9 @@ TEST(UnwaitingOutput, AFifoWhoseReaderWasAwayIsNeverWaitedFor) {
   EXPECT_EQ(run_in_child([&] {
               // A write with no reader must cost a line, not the process.
               ::signal(SIGPIPE, SIG_IGN);
-              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-              const int shared = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-              CHILD_CHECK(away >= 0 && shared >= 0);
               // The parent's description waits, as a shell's does.
-              CHILD_CHECK(::fcntl(shared, F_SETFL, ::fcntl(shared, F_GETFL) & ~O_NONBLOCK) == 0);
-              ::close(away);
+              const int shared = open_fifo_whose_reader_went(fifo);
+              CHILD_CHECK(shared >= 0);
               CHILD_CHECK(!opens_for_itself(shared) && errno == ENXIO);
 
               const UnwaitingOutput output(shared);
@@ -117,10 +98,8 @@ TEST(UnwaitingOutput, TextsHeldWhenTheOutputGoesReachTheirReaderAndNoOtherFile) 
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(run_in_child([&] {
               ::signal(SIGPIPE, SIG_IGN);
-              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-              const int shared = ::open(fifo.c_str(), O_WRONLY);
-              CHILD_CHECK(away >= 0 && shared >= 0);
-              ::close(away);
+              const int shared = open_fifo_whose_reader_went(fifo);
+              CHILD_CHECK(shared >= 0);
               auto output = std::make_unique<UnwaitingOutput>(shared);
               const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
               CHILD_CHECK(reader >= 0);
@@ -132,7 +111,7 @@ TEST(UnwaitingOutput, TextsHeldWhenTheOutputGoesReachTheirReaderAndNoOtherFile) 
               ::close(shared);
               const int other = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
               CHILD_CHECK(other >= 0 && ::dup2(other, shared) == shared);
-              CHILD_CHECK(read_back(reader, taken.size()) == taken);
+              CHILD_CHECK(read_until_settled(reader, taken.size()) == taken);
               struct stat info {};
               CHILD_CHECK(::stat(file.c_str(), &info) == 0 && info.st_size == 0);
               return 0;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <sys/inotify.h>
@@ -548,15 +547,11 @@ TEST_F(ConfigWatcherTest, AWatchRefusedForUsedUpInotifyInstancesIsMadeOnceTheyAr
   test_support::in_fresh_process([&] {
     // The user's child is forked from here.
     ASSERT_EQ(thread_count(), 1);
-    const uid_t user = 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff);
-    ASSERT_EQ(::lchown(folder.c_str(), user, user), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
-    }
+    const uid_t user = test_support::spare_user();
+    ASSERT_TRUE(test_support::give_to(folder, user));
 
     auto status = test_support::run_in_child([&]() -> int {
-      CHILD_CHECK(::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
-                  ::setresuid(user, user, user) == 0);
+      CHILD_CHECK(test_support::become(user));
       int ready[2];
       CHILD_CHECK(::pipe2(ready, O_CLOEXEC) == 0);
       std::optional<test_support::Child> other(std::in_place, [&] {

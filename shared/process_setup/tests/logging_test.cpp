@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "test_support/small_fs.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
+#include "test_support/unread_stream.h"
 
 namespace quorent::process_setup {
 namespace {
@@ -274,31 +274,8 @@ TEST_F(SetupLogging, SecondCallIsAFatalStop) {
 using test_support::become_other_user;
 using test_support::opens_for_itself;
 
-// Reads what `reader` has until the thread that writes standard error holds nothing
-// more and nothing is left to read, within a minute.
-std::string read_until_settled(int reader) {
-  std::string arrived;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (std::chrono::steady_clock::now() < give_up) {
-    const bool settled = platform::settle_unwaiting_outputs(std::chrono::milliseconds(0));
-    pollfd ready{reader, POLLIN, 0};
-    if (::poll(&ready, 1, settled ? 0 : 50) <= 0) {
-      if (settled) break;
-      continue;
-    }
-    char buffer[65536];
-    const ssize_t n = ::read(reader, buffer, sizeof buffer);
-    if (n <= 0) break;
-    arrived.append(buffer, static_cast<std::size_t>(n));
-  }
-  return arrived;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
+using test_support::occurrences;
+using test_support::read_until_settled;
 
 // Standard error that this process cannot open for itself, read by nobody: 40,000
 // lines are logged without waiting for the reader and without touching the flags of
@@ -348,10 +325,8 @@ TEST(StandardError, AFifoWhoseReaderWasAwayHoldsUpNoLogging) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(test_support::run_in_child([&] {
               ::signal(SIGPIPE, SIG_IGN);
-              const int away = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-              const int shared = ::open(fifo.c_str(), O_WRONLY);
-              CHILD_CHECK(away >= 0 && shared >= 0);
-              ::close(away);
+              const int shared = test_support::open_fifo_whose_reader_went(fifo);
+              CHILD_CHECK(shared >= 0);
               return check_logging_never_waits(shared, [&] {
                 // The banner met no reader before one comes.
                 if (!platform::settle_unwaiting_outputs(std::chrono::minutes(1))) return -1;

@@ -7,13 +7,27 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 
 namespace quorent::test_support {
 
-bool become_other_user() {
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
-         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0;
+uid_t spare_user() { return 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff); }
+
+bool give_to(const std::filesystem::path& path, uid_t user) {
+  if (::lchown(path.c_str(), user, user) != 0) return false;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (::lchown(entry->path().c_str(), user, user) != 0) return false;
+  }
+  return !error;
 }
+
+bool become(uid_t user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0;
+}
+
+bool become_other_user() { return become(kOtherUser) && ::prctl(PR_SET_DUMPABLE, 1) == 0; }
 
 bool opens_for_itself(int fd) {
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
