@@ -7,11 +7,13 @@
 #include "compact_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "test_support/json_texts.h"
 
 namespace quorent::json {
 namespace {
 
 using nlohmann::ordered_json;
+using test_support::nested_objects;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -247,14 +249,6 @@ TEST(SkipValue, ChecksSyntaxIteratively) {
   TextReader reader(deep, TextReader::SkipDepth::Free);
   EXPECT_TRUE(reader.skip_value());
   EXPECT_EQ(reader.offset(), deep.size());
-}
-
-std::string nested_objects(std::size_t depth, std::string_view inner) {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += "{\"x\":";
-  text += inner;
-  text.append(depth, '}');
-  return text;
 }
 
 // Texts whose objects give keys twice, at every level and inside one another: a

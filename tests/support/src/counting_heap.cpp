@@ -44,6 +44,14 @@ std::size_t restart_peak() {
   peak_bytes = now;
   return now;
 }
+std::size_t peak_above(std::size_t baseline) {
+  const std::size_t now = peak_bytes.load();
+  return now > baseline ? now - baseline : 0;
+}
+std::size_t live_above(std::size_t baseline) {
+  const std::size_t now = live_bytes.load();
+  return now > baseline ? now - baseline : 0;
+}
 
 }  // namespace quorent::test_support::counting_heap
 

@@ -9,18 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
 #include "json/unknown_members.h"
 #include "json/writer.h"
 #include "test_support/counting_heap.h"
+#include "test_support/json_texts.h"
 
 namespace quorent::json {
 namespace {
 
 namespace counting_heap = test_support::counting_heap;
+using test_support::filled;
+using test_support::nested_objects;
+using test_support::one_string;
 
 struct Heap {
   // Above what was live before, at the peak.
@@ -34,20 +37,11 @@ Heap measure(Work&& work) {
   const std::size_t before = counting_heap::restart_peak();
   const std::size_t total_before = counting_heap::total();
   work();
-  return {counting_heap::peak() - before, counting_heap::total() - total_before};
+  return {counting_heap::peak_above(before), counting_heap::total() - total_before};
 }
 
 constexpr std::size_t kBytes = 256 * 1024;
 constexpr std::size_t kLevels = 125;
-
-std::string filled(std::string_view element) {
-  std::string text = "[";
-  while (text.size() + element.size() + 2 <= kBytes) {
-    if (text.size() > 1) text += ',';
-    text += element;
-  }
-  return text + "]";
-}
 
 struct Body {
   const char* name;
@@ -62,12 +56,10 @@ const std::vector<Body>& bodies() {
     std::vector<Body> made;
     made.push_back({"one long string of one escape",
                     "\"" + std::string(kBytes / 2, 'a') + "\\n" + std::string(kBytes / 2, 'a') + "\""});
-    std::string run = "\"";
-    while (run.size() + 7 <= kBytes) run += "\\u0041";
-    made.push_back({"a run of escapes", run + "\""});
-    made.push_back({"strings", filled("\"abc\"")});
-    made.push_back({"escaped strings", filled("\"\\n\"")});
-    made.push_back({"zeros", filled("0")});
+    made.push_back({"a run of escapes", one_string("", "\\u0041", "", "", kBytes)});
+    made.push_back({"strings", filled("[", "\"abc\"", "]", kBytes)});
+    made.push_back({"escaped strings", filled("[", "\"\\n\"", "]", kBytes)});
+    made.push_back({"zeros", filled("[", "0", "]", kBytes)});
     std::string keys = "{";
     char member[32];
     for (std::size_t i = 0; keys.size() + 16 <= kBytes; ++i) {
@@ -80,15 +72,6 @@ const std::vector<Body>& bodies() {
   return all;
 }
 
-// The body as the one member of objects nested `levels` deep.
-std::string nested(const std::string& body, std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "{\"x\":";
-  text += body;
-  text.append(levels, '}');
-  return text;
-}
-
 // Besides what the flat value costs: the places of a few hundred containers.
 constexpr std::size_t kLevelAllowance = 64 * 1024;
 
@@ -97,7 +80,7 @@ constexpr std::size_t kLevelAllowance = 64 * 1024;
 template <class Use>
 void expect_depth_costs_nothing(Use&& use) {
   for (const Body& body : bodies()) {
-    const std::string deep = nested(body.text, kLevels);
+    const std::string deep = nested_objects(kLevels, body.text);
     const Heap flat_heap = measure([&] { use(body.text); });
     const Heap deep_heap = measure([&] { use(deep); });
     std::fprintf(stderr, "%s: flat peak %zu KiB, all %zu KiB; %zu levels deep peak %zu KiB, all %zu KiB\n", body.name,

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +26,7 @@
 #include "mock_fs/file_system.h"
 #include "test_support/child_process.h"
 #include "test_support/counting_heap.h"
+#include "test_support/json_texts.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::exited;
 using test_support::IsolatedHome;
+using test_support::object_openings;
 using test_support::run_in_child;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -66,14 +67,7 @@ constexpr std::size_t kListHeld = 2 * kMiB;
 
 // `head`, then as many `element`s (comma-separated) as fit the read limit with `tail`.
 std::string filled(std::string_view head, std::string_view element, std::string_view tail) {
-  std::string text(head);
-  const std::size_t room = kMaxConfigFileBytes - head.size() - tail.size();
-  for (std::size_t i = 0; (i + 1) * (element.size() + 1) <= room + 1; ++i) {
-    if (i != 0) text += ',';
-    text += element;
-  }
-  text += tail;
-  return text;
+  return test_support::filled(head, element, tail, kMaxConfigFileBytes);
 }
 
 // `head`, then as many distinct members (`format` with a number) as fit the read
@@ -100,22 +94,10 @@ std::string unknown_keys(std::string_view head, std::string_view tail = "}") {
 
 constexpr std::string_view kSavedHead = "{\"generation\":7,";
 
-// The opening of objects nested `levels` deep, each the one member "x" of the one around it.
-std::string object_openings(std::size_t levels) {
-  std::string text;
-  for (std::size_t i = 0; i < levels; ++i) text += "{\"x\":";
-  return text;
-}
-
 // `head`, then a string of `piece` repeated as far as the read limit allows with
 // `last` and `tail` after it.
-std::string one_string(const std::string& head, std::string_view piece, std::string_view last, std::string_view tail) {
-  std::string text = head + "\"";
-  while (text.size() + piece.size() + last.size() + 1 + tail.size() <= kMaxConfigFileBytes) text += piece;
-  text += last;
-  text += "\"";
-  text += tail;
-  return text;
+std::string one_string(std::string_view head, std::string_view piece, std::string_view last, std::string_view tail) {
+  return test_support::one_string(head, piece, last, tail, kMaxConfigFileBytes);
 }
 
 // A faulty file's head: six members of the wrong kind, one a line, so that the
@@ -252,14 +234,6 @@ LoadEnvironment quiet_environment() {
   return environment;
 }
 
-// Heap in use above what was live when `baseline` was taken, at the peak since.
-std::size_t peak_above(std::size_t baseline) {
-  const std::size_t peak = counting_heap::peak();
-  return peak > baseline ? peak - baseline : 0;
-}
-
-std::size_t start_counting() { return counting_heap::restart_peak(); }
-
 // A file of up to 1 MiB is read into memory a few times over, never as one JSON
 // value of all of it (which costs 10 to 25 times its size): a load, or a
 // watcher's re-read, needs a few megabytes of heap at its peak, and keeps what
@@ -295,17 +269,17 @@ TEST_P(TheLargestFile, CostsAFewMegabytesOfHeap) {
   EXPECT_EQ(run_in_child([&] {
               test_support::LogCapture::install();
               // The watcher's road: one read of the file.
-              const std::size_t before_read = start_counting();
+              const std::size_t before_read = counting_heap::restart_peak();
               (void)read_config(mock_fs::RealFileSystem());
-              const std::size_t read_peak = peak_above(before_read);
+              const std::size_t read_peak = counting_heap::peak_above(before_read);
               // The load's road: the read, and for a file that is no record the
               // repair's diagnosis and the re-read of a file it may not replace.
-              const std::size_t before_load = start_counting();
+              const std::size_t before_load = counting_heap::restart_peak();
               // The process's own state, as the events below read it; the file is
               // there, so no welcome page opens.
               SharedGlobalConfig shared = GLOBAL_CONFIG();
-              const std::size_t load_peak = peak_above(before_load);
-              const std::size_t kept = counting_heap::live() - std::min(counting_heap::live(), before_load);
+              const std::size_t load_peak = counting_heap::peak_above(before_load);
+              const std::size_t kept = counting_heap::live_above(before_load);
               // Events read the record the load made, and copy none of it. The
               // first one fills the caches of what events look up besides.
               const auto event = [] {
@@ -313,9 +287,9 @@ TEST_P(TheLargestFile, CostsAFewMegabytesOfHeap) {
                 global_config_properties(properties, JsonMap::object());
               };
               event();
-              const std::size_t before_events = start_counting();
+              const std::size_t before_events = counting_heap::restart_peak();
               for (int i = 0; i < 3; ++i) event();
-              const std::size_t events_peak = peak_above(before_events);
+              const std::size_t events_peak = counting_heap::peak_above(before_events);
               std::fprintf(stderr,
                            "%s: heap peak of a read %zu KiB, of the load %zu KiB, of events %zu KiB; kept %zu KiB\n",
                            shape.name, read_peak / 1024, load_peak / 1024, events_peak / 1024, kept / 1024);
@@ -411,7 +385,7 @@ TEST(LoadMemory, AlternatingSavesOfTheLargestListsWhileEventsFlow) {
   put(config_file(home), filled("{" + std::string(kWhitelist), "\"\"", "]}"));
   EXPECT_EQ(run_in_child([&] {
               test_support::LogCapture::install();
-              const std::size_t before = start_counting();
+              const std::size_t before = counting_heap::restart_peak();
               SharedGlobalConfig shared = GLOBAL_CONFIG();
               std::atomic<bool> stop{false};
               std::thread events([&] {
@@ -438,8 +412,8 @@ TEST(LoadMemory, AlternatingSavesOfTheLargestListsWhileEventsFlow) {
               }
               stop = true;
               events.join();
-              const std::size_t peak = peak_above(before);
-              const std::size_t kept = counting_heap::live() - std::min(counting_heap::live(), before);
+              const std::size_t peak = counting_heap::peak_above(before);
+              const std::size_t kept = counting_heap::live_above(before);
               std::fprintf(stderr, "alternating saves: heap peak %zu KiB, kept %zu KiB\n", peak / 1024, kept / 1024);
               CHILD_CHECK(all_read);
               CHILD_CHECK(peak <= 2 * kListHeld + kPeakAllowance);

@@ -16,5 +16,10 @@ std::size_t peak();
 std::size_t total();
 // Starts a new peak from what is held now, and gives that.
 std::size_t restart_peak();
+// The most held at once since the last restart_peak, and what is held now, above
+// `baseline` (what restart_peak gave); zero where less is held, as once what was
+// held before is freed.
+std::size_t peak_above(std::size_t baseline);
+std::size_t live_above(std::size_t baseline);
 
 }  // namespace quorent::test_support::counting_heap
