@@ -263,10 +263,10 @@ tl::expected<void, FsError> write_atomically(const fs::path& target, std::string
   });
 }
 
-tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
-                                                           std::string_view expected, const TakeTurn& take_turn,
-                                                           const OnReplaceStep& step) {
-  return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<ReplaceOutcome, FsError> {
+tl::expected<ReplaceResult, FsError> replace_if_unchanged(const fs::path& target, std::string_view bytes,
+                                                          std::string_view expected, const TakeTurn& take_turn,
+                                                          const OnReplaceStep& step) {
+  return through_temp_file(target, bytes, [&](const WriteFolder& at) -> tl::expected<ReplaceResult, FsError> {
     // Two conditional replacements at once would each take the other's file for
     // a peer's save: the first swaps in and gets the peer's save out, the second
     // swaps the first's file out, and the first, no longer finding its own file
@@ -278,13 +278,13 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
     auto turn = take_turn(at.folder, kReplaceTurnWait);
     if (!turn) {
       const std::error_code& error = turn.error();
-      if (platform::is_lock_contended(error)) return ReplaceOutcome::Busy;
-      if (platform::is_not_found(error)) return ReplaceOutcome::Removed;
+      if (platform::is_lock_contended(error)) return ReplaceResult{ReplaceOutcome::Busy, {}};
+      if (platform::is_not_found(error)) return ReplaceResult{ReplaceOutcome::Removed, {}};
       if (!platform::is_lock_unavailable(error)) {
         // Descriptors or memory used up, or an I/O error, may spare a peer's
         // attempt: going ahead could meet a replacement that has the turn.
         log::info("mock_fs", "no turn in the folder of {} to replace it: {}", target.string(), error.message());
-        return ReplaceOutcome::NoTurn;
+        return ReplaceResult{ReplaceOutcome::NoTurn, error};
       }
       // A folder that cannot be locked at all (a network file system that emulates
       // flock with byte-range locks wants a descriptor open for writing, which a
@@ -292,7 +292,9 @@ tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const fs::path& targe
       // as a lone one would, with all its checks.
       log::debug("mock_fs", "replacing {} without a turn in its folder: {}", target.string(), error.message());
     }
-    return exchange_if_unchanged(at.temp, at.target, bytes, expected, step);
+    return exchange_if_unchanged(at.temp, at.target, bytes, expected, step).map([](ReplaceOutcome outcome) {
+      return ReplaceResult{outcome, {}};
+    });
   });
 }
 

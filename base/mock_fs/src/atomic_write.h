@@ -44,9 +44,9 @@ using OnReplaceStep = std::function<void(ReplaceStep)>;
 // file while it stood at the path. Where the file system cannot swap entries,
 // compares first and then moves, which a save landing between the two still
 // loses.
-tl::expected<ReplaceOutcome, FsError> replace_if_unchanged(const std::filesystem::path& target,
-                                                           std::string_view bytes, std::string_view expected,
-                                                           const TakeTurn& take_turn,
-                                                           const OnReplaceStep& step = {});
+tl::expected<ReplaceResult, FsError> replace_if_unchanged(const std::filesystem::path& target,
+                                                          std::string_view bytes, std::string_view expected,
+                                                          const TakeTurn& take_turn,
+                                                          const OnReplaceStep& step = {});
 
 }  // namespace quorent::mock_fs::detail

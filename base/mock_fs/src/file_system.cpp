@@ -71,8 +71,8 @@ FsResult<void> RealFileSystem::write_atomically_no_overwrite(const fs::path& pat
   return detail::write_atomically(path, bytes, platform::MoveMode::NoReplace);
 }
 
-FsResult<ReplaceOutcome> RealFileSystem::replace_if_unchanged(const fs::path& path, std::string_view bytes,
-                                                              std::string_view expected) const {
+FsResult<ReplaceResult> RealFileSystem::replace_if_unchanged(const fs::path& path, std::string_view bytes,
+                                                             std::string_view expected) const {
   return detail::replace_if_unchanged(path, bytes, expected, [this](const fs::path& folder, auto wait) {
     return take_replace_turn(folder, wait);
   });

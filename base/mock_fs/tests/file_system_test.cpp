@@ -183,7 +183,7 @@ TEST_F(FileSystemTest, ConditionalReplacementReplacesOnlyTheExpectedFile) {
 
     auto result = real_.replace_if_unchanged(target, "migrated", "read");
     ASSERT_TRUE(result) << result.error().diagnostic();
-    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(result->outcome, c.outcome);
     struct stat after{};
     const bool exists = ::lstat(target.c_str(), &after) == 0;
     if (c.outcome == ReplaceOutcome::Replaced) {
@@ -313,7 +313,7 @@ TEST_F(FileSystemTest, ConditionalReplacementWaitsForTheFoldersTurn) {
 
     auto result = real_.replace_if_unchanged(target, "migrated", "read");
     ASSERT_TRUE(result) << result.error().diagnostic();
-    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(result->outcome, c.outcome);
     if (c.hold != std::chrono::milliseconds::zero()) {
       EXPECT_EQ(holder->wait_for(std::chrono::minutes(1)), exited(0)) << "the file changed while the lock was held";
     }
@@ -346,7 +346,7 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAhea
     }
     CHILD_CHECK(::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES);
     auto result = real_.replace_if_unchanged(target, "migrated", "read");
-    CHILD_CHECK(result && *result == ReplaceOutcome::Replaced);
+    CHILD_CHECK(result && result->outcome == ReplaceOutcome::Replaced);
     return 0;
   });
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
@@ -411,7 +411,7 @@ TEST_F(FileSystemTest, ConditionalReplacementTakesItsTurnInTheFolderItWritesIn) 
     auto result = stepping.replace_if_unchanged(folder / "t.json", "migrated", "read");
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(result) << result.error().diagnostic();
-    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(result->outcome, c.outcome);
     EXPECT_EQ(read_file(moved / "t.json"), c.outcome == ReplaceOutcome::Replaced ? "migrated" : "read");
     EXPECT_EQ(entries(moved), std::vector<std::string>{"t.json"}) << "no temporary directory is left";
     if (c.new_folder_at_path) {
@@ -568,7 +568,7 @@ TEST_F(FileSystemTest, ASaveWrittenInPlaceIntoTheReplacingFileStands) {
     if (c.after) c.after(peer);
     peer.close();
     ASSERT_TRUE(result) << result.error().diagnostic();
-    EXPECT_EQ(*result, c.outcome);
+    EXPECT_EQ(result->outcome, c.outcome);
     EXPECT_EQ(read_file(target), c.content_after);
     for (const std::string& held : since_latest) EXPECT_EQ(held, c.content_after) << "at a later step";
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"t.json"}) << "no temporary directory is left";

@@ -61,8 +61,8 @@ void diagnose_faulty_text(const mock_fs::FileSystem& fs) {
 }
 
 // The state's record written over the file only while it still holds `text_read`.
-tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(const GlobalConfigState& state,
-                                                                            const std::string& text_read) {
+tl::expected<mock_fs::ReplaceResult, GlobalConfigError> replace_unchanged_file(const GlobalConfigState& state,
+                                                                           const std::string& text_read) {
   auto text = config_file_text(*state.config);
   if (!text) return tl::unexpected(text.error());
   auto path = config_file_path(*state.fs);
@@ -79,19 +79,29 @@ tl::expected<mock_fs::ReplaceOutcome, GlobalConfigError> replace_unchanged_file(
 // Whatever came of it, the watch reads the file as it begins, so the record is
 // the file's once the watch runs.
 void write_back(const GlobalConfigState& state, const std::string& text_read) {
-  auto outcome = replace_unchanged_file(state, text_read);
-  if (!outcome) {
-    log::error(kTarget, "could not update config: {}", outcome.error().debug());
-  } else if (*outcome == mock_fs::ReplaceOutcome::Changed) {
-    log::warn(kTarget, "the configuration file changed since it was read; keeping the other process's version");
-  } else if (*outcome == mock_fs::ReplaceOutcome::Removed) {
-    log::warn(kTarget, "the configuration file was removed since it was read; not writing it back");
-  } else if (*outcome == mock_fs::ReplaceOutcome::Busy) {
-    log::warn(kTarget,
-              "another process's write-back of the configuration file did not end in time; not writing it back");
-  } else if (*outcome == mock_fs::ReplaceOutcome::NoTurn) {
-    // The file layer has said why, one line above.
-    log::warn(kTarget, "could not take the turn to write the configuration file back; not writing it back");
+  auto replaced = replace_unchanged_file(state, text_read);
+  if (!replaced) {
+    log::error(kTarget, "could not update config: {}", replaced.error().debug());
+    return;
+  }
+  switch (replaced->outcome) {
+    case mock_fs::ReplaceOutcome::Replaced:
+      break;
+    case mock_fs::ReplaceOutcome::Changed:
+      log::warn(kTarget, "the configuration file changed since it was read; keeping the other process's version");
+      break;
+    case mock_fs::ReplaceOutcome::Removed:
+      log::warn(kTarget, "the configuration file was removed since it was read; not writing it back");
+      break;
+    case mock_fs::ReplaceOutcome::Busy:
+      log::warn(kTarget,
+                "another process's write-back of the configuration file did not end in time; not writing it back");
+      break;
+    case mock_fs::ReplaceOutcome::NoTurn:
+      // Said with its cause: at the warning level the file layer's own line is not shown.
+      log::warn(kTarget, "could not take the turn to write the configuration file back ({}); not writing it back",
+                replaced->turn_error.message());
+      break;
   }
 }
 

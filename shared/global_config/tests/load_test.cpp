@@ -76,8 +76,8 @@ class HookedFs : public mock_fs::FileSystem {
     if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
     return real_->write_atomically_no_overwrite(p, bytes);
   }
-  FsResult<mock_fs::ReplaceOutcome> replace_if_unchanged(const fs::path& p, std::string_view bytes,
-                                                         std::string_view expected) const override {
+  FsResult<mock_fs::ReplaceResult> replace_if_unchanged(const fs::path& p, std::string_view bytes,
+                                                        std::string_view expected) const override {
     if (fail_writes) return tl::unexpected(mock_fs::FsError::io(std::make_error_code(std::errc::read_only_file_system)));
     return real_->replace_if_unchanged(p, bytes, expected);
   }

@@ -67,8 +67,8 @@ class PeerAroundReplaceFs : public mock_fs::RealFileSystem {
  public:
   explicit PeerAroundReplaceFs(std::function<void()> before, std::function<void()> after = [] {})
       : before_(std::move(before)), after_(std::move(after)) {}
-  mock_fs::FsResult<mock_fs::ReplaceOutcome> replace_if_unchanged(const fs::path& path, std::string_view bytes,
-                                                                  std::string_view expected) const override {
+  mock_fs::FsResult<mock_fs::ReplaceResult> replace_if_unchanged(const fs::path& path, std::string_view bytes,
+                                                                 std::string_view expected) const override {
     before_();
     auto outcome = RealFileSystem::replace_if_unchanged(path, bytes, expected);
     after_();
@@ -246,8 +246,8 @@ TEST_F(WriteBack, AFolderLockThatFailsIsWrittenBackAloneOnlyWhereNoProcessCanLoc
                 } else {
                   CHILD_CHECK(warnings == 1 &&
                               log.contains(log::Level::Warn, kTarget,
-                                           "could not take the turn to write the configuration file back; "
-                                           "not writing it back"));
+                                           "could not take the turn to write the configuration file back (" +
+                                               reason + "); not writing it back"));
                   CHILD_CHECK(file_layer[0].level == log::Level::Info &&
                               file_layer[0].message.find(reason) != std::string::npos);
                   CHILD_CHECK(shared->read()->config->quorent_hub_port == 5555);

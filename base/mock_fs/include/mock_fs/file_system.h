@@ -44,10 +44,17 @@ enum class ReplaceOutcome {
   // Another conditional replacement in the same folder kept its turn past
   // `kReplaceTurnWait`; nothing was written.
   Busy,
-  // The folder's turn could not be taken, for a reason of this attempt's own (the
-  // file layer logs which: descriptors or memory used up, an I/O error); nothing was
-  // written.
+  // The folder's turn could not be taken, for a reason of this attempt's own
+  // (descriptors or memory used up, an I/O error: `ReplaceResult::turn_error`);
+  // nothing was written.
   NoTurn,
+};
+
+// A conditional replacement's outcome, with the folder lock's error for `NoTurn`, so
+// that whoever reports the skipped write can say why.
+struct ReplaceResult {
+  ReplaceOutcome outcome;
+  std::error_code turn_error;
 };
 
 // Which file stood at a path and how: a save by rename brings another file, a save
@@ -101,8 +108,8 @@ class FileSystem {
   // which adds nothing to it); plain saves do not wait. Where the folder can be
   // locked by no process at all (`platform::is_lock_unavailable`: some network
   // file systems), each goes ahead as if alone.
-  virtual FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
-                                                        std::string_view expected) const = 0;
+  virtual FsResult<ReplaceResult> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
+                                                       std::string_view expected) const = 0;
   // Fails on a directory.
   virtual FsResult<FileTime> modified_time(const std::filesystem::path& path) const = 0;
   virtual FsResult<std::filesystem::path> config_dir() const = 0;
@@ -134,8 +141,8 @@ class RealFileSystem : public FileSystem {
   FsResult<void> write_atomically_no_overwrite(const std::filesystem::path& path,
                                                std::string_view bytes) const final;
   // Not final: tests step in just before the replacement to act as a peer.
-  FsResult<ReplaceOutcome> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
-                                                std::string_view expected) const override;
+  FsResult<ReplaceResult> replace_if_unchanged(const std::filesystem::path& path, std::string_view bytes,
+                                               std::string_view expected) const override;
   FsResult<FileTime> modified_time(const std::filesystem::path& path) const final;
   FsResult<std::filesystem::path> config_dir() const override;
   FsResult<std::filesystem::path> data_dir() const final;
