@@ -16,7 +16,6 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +73,7 @@ class Forwarder : public ::testing::EmptyTestEventListener {
 };
 
 // Before main: every failure of the copy's run, the fixture's included, goes to the
-// parent as it happens, and the copy prints nothing of its own run (the parent reports
-// it).
+// test as it happens, and the copy prints nothing of its own run (the test reports it).
 const bool kIsCopy = [] {
   const char* descriptor = std::getenv(kReportVariable);
   if (descriptor == nullptr) return false;

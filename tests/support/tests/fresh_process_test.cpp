@@ -245,10 +245,9 @@ TEST(FreshProcess, EachFailureReachesTheReportWhateverEndsTheCopy) {
     const char* end;
     std::vector<std::string> also_reported;
   };
-  const std::string died_early = "ended with ";
   const Case cases[] = {
       {"FailsThenAborts", "an abort", {"ended with signal 6", "before the body returned"}},
-      {"FailsThenCrashes", "a crash", {died_early, "before the body returned"}},
+      {"FailsThenCrashes", "a crash", {"ended with ", "before the body returned"}},
       {"FailsThenLeaves", "an _exit", {"ended with exit code 3 before the body returned"}},
       {"FailsThenThrowsFromAThread",
        "an exception on another thread",
@@ -263,7 +262,9 @@ TEST(FreshProcess, EachFailureReachesTheReportWhateverEndsTheCopy) {
     const Outcome run = run_cases(folder.path(), std::string("FreshProcessCases.DISABLED_") + c.name);
     EXPECT_TRUE(run.exited(1)) << run.report;
     EXPECT_EQ(occurrences(run.report, expectation_before(c.end)), 1u) << run.report;
-    for (const auto& part : c.also_reported) EXPECT_NE(run.report.find(part), std::string::npos) << part << "\n" << run.report;
+    for (const auto& part : c.also_reported) {
+      EXPECT_NE(run.report.find(part), std::string::npos) << part << "\n" << run.report;
+    }
     EXPECT_NE(run.report.find("[  FAILED  ] FreshProcessCases.DISABLED_" + std::string(c.name)), std::string::npos)
         << run.report;
   }
@@ -339,10 +340,11 @@ TEST(FreshProcess, AFatalFailureOrASkipInSetUpLeavesTheBodyOut) {
 // started in.
 TEST(FreshProcess, TheCopyRunsItsTestOnceWhateverTheRunWasAskedFor) {
   TempDir folder;
+  const std::string result_file = (folder.path() / "run.xml").string();
+  const std::string shard_file = (folder.path() / "shard").string();
   const Outcome run = run_cases(folder.path(), "FreshProcessCases.DISABLED_Passes*",
-                            {"--gtest_repeat=3", "--gtest_shuffle", "--gtest_output=xml:" + (folder.path() / "run.xml").string()},
-                            {"GTEST_TOTAL_SHARDS=2", "GTEST_SHARD_INDEX=1",
-                             "GTEST_SHARD_STATUS_FILE=" + (folder.path() / "shard").string()});
+                                {"--gtest_repeat=3", "--gtest_shuffle", "--gtest_output=xml:" + result_file},
+                                {"GTEST_TOTAL_SHARDS=2", "GTEST_SHARD_INDEX=1", "GTEST_SHARD_STATUS_FILE=" + shard_file});
   EXPECT_TRUE(run.exited(0)) << run.report;
   EXPECT_EQ(read_file(folder.path() / "runs"), "second\nsecond\nsecond\n") << run.report;
   const std::string results = read_file(folder.path() / "run.xml");
