@@ -12,12 +12,22 @@
 
 namespace quorent::test_support {
 
-// Runs `body` in a new copy of this test program started for the current test alone
-// (a "threadsafe" death test). The copy runs the test from its start, fixture
-// included, and gets here with nothing of the other tests in it; what `body` starts
-// ends with the copy. The expectations inside `body` count as the test's own: each
-// failure is shown with its message and the test fails. Call it once per test, with
-// the whole of what needs the fresh process inside.
+// Runs `body` in a new copy of this test program (started from the program's file, in
+// the folder the program started in, with this process's environment less Google
+// Test's own variables) that runs the current test alone, once, with Google Test's
+// default flags whatever this run was given, and writes no result file of its own.
+// The copy runs the test from its start, fixture included, and gets here with nothing
+// of the other tests in it; what `body` starts ends with the copy, which ends as soon
+// as `body` returns.
+//
+// The copy's failures, in `body` or on any thread of it, count as the test's own: each
+// is sent here as it happens and reported with its file, line and message, so a copy
+// that aborts, crashes, leaves with _exit or hangs until the run is stopped still shows
+// every failure that came before. An exception out of `body` is a fatal failure. A
+// copy that ends before `body` returned fails the test with how it ended and the end
+// of what it wrote on its standard output and error (shown otherwise only when the
+// test failed). A skip in the copy skips the test. Call it once per test, from the
+// test's own thread, with the whole of what needs the fresh process inside.
 void in_fresh_process(const std::function<void()>& body);
 
 }  // namespace quorent::test_support
@@ -25,13 +35,15 @@ void in_fresh_process(const std::function<void()>& body);
 // As TEST_F, for a fixture that itself needs the fresh process (it starts a server, a
 // worker or a subscription, or points a loaded-once service somewhere): the fixture is
 // made, set up and torn down only in the new copy, around the body, so that this
-// process makes nothing at all. Every test of the suite must be declared this way.
+// process makes nothing at all. As in TEST_F, a fatal failure or a skip in SetUp
+// leaves the body out and TearDown still runs; the skip skips the test. Every test of
+// the suite must be declared this way.
 #define FRESH_PROCESS_TEST_F(fixture, name)                                          \
   class fixture##_##name##_InFreshProcess : public fixture {                         \
    public:                                                                           \
     void run() {                                                                     \
       SetUp();                                                                       \
-      TestBody();                                                                    \
+      if (!HasFatalFailure() && !IsSkipped()) TestBody();                            \
       TearDown();                                                                    \
     }                                                                                \
                                                                                      \
