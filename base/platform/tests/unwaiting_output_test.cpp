@@ -37,9 +37,9 @@ std::string numbered_line(int i) {
 }
 
 // Four megabytes of lines to an output whose reader does not read, more than any pipe
-// or terminal holds: every write returns, the ones that find no room are refused, and
-// the shared description keeps its flags. Once the reader reads, exactly the lines
-// taken arrive, whole and in order. 0 when all of that holds.
+// or terminal holds: every write returns, the ones that find no room are refused and
+// counted, and the shared description keeps its flags. Once the reader reads, exactly
+// the lines taken arrive, whole and in order. 0 when all of that holds.
 int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
   const int flags = ::fcntl(shared, F_GETFL);
   std::string taken;
@@ -56,7 +56,7 @@ int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
   CHILD_CHECK(!taken.empty());
   CHILD_CHECK(::fcntl(shared, F_GETFL) == flags);
   CHILD_CHECK(read_until_settled(reader, taken.size()) == taken);
-  CHILD_CHECK(output.take_lost() == 0);
+  CHILD_CHECK(output.take_lost() == static_cast<std::uint64_t>(refused));
   return 0;
 }
 
