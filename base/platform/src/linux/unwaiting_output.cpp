@@ -86,19 +86,24 @@ Streams& streams() {
   return *instance;
 }
 
-// Not having a descriptor or memory to spare passes; other reasons an own open fails
-// (another user's stream, a FIFO's reader away, no /proc) stay.
+// A want that passes (no descriptor or memory to spare now), unlike the other reasons an
+// own open fails (another user's stream, a FIFO's reader away, no /proc).
 bool lacks_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Decides how the stream is written; leaves it Unmade when what that needs cannot be
-// had now. `info` is null when the number is not open.
+// had now, for a later write to try again. `info` is null when the number is not open.
 void make(OutputStream& stream, const struct stat* info) {
   const int given = stream.key.fd;
-  if (info == nullptr || S_ISSOCK(info->st_mode) ||
-      !(S_ISFIFO(info->st_mode) || (S_ISCHR(info->st_mode) && ::isatty(given)))) {
+  if (info != nullptr && S_ISSOCK(info->st_mode)) {
     stream.fd = given;
-    stream.kind.store(info != nullptr && S_ISSOCK(info->st_mode) ? Kind::Socket : Kind::Plain,
-                      std::memory_order_release);
+    stream.kind.store(Kind::Socket, std::memory_order_release);
+    return;
+  }
+  const bool waits_for_reader =
+      info != nullptr && (S_ISFIFO(info->st_mode) || (S_ISCHR(info->st_mode) && ::isatty(given)));
+  if (!waits_for_reader) {
+    stream.fd = given;
+    stream.kind.store(Kind::Plain, std::memory_order_release);
     return;
   }
   // Opening the descriptor's own entry under /proc gives a new open of the same pipe or
@@ -133,8 +138,11 @@ OutputStream& stream_of(int fd) {
   {
     Streams& registry = streams();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    for (OutputStream& known_stream : registry.all) {
-      if (known_stream.key == key) stream = &known_stream;
+    for (OutputStream& written : registry.all) {
+      if (written.key == key) {
+        stream = &written;
+        break;
+      }
     }
     if (stream == nullptr) stream = &registry.all.emplace_back(key);
   }
