@@ -26,6 +26,8 @@ PanicHook& hook_slot() {
 thread_local bool inside_hook = false;
 
 // A report nobody reads must not keep the stop, or the abort after it, from happening.
+// It goes through the stream's one writer, so it follows the log lines still on their
+// way to the reader.
 void write_stderr(const std::string& text) { (void)platform::UnwaitingOutput(STDERR_FILENO).write(text); }
 
 void default_report(const FatalStopInfo& info) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/child_process.h"
+#include "test_support/no_free_descriptors.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_env.h"
 #include "test_support/unread_stream.h"
@@ -37,9 +38,9 @@ std::string numbered_line(int i) {
 }
 
 // Four megabytes of lines to an output whose reader does not read, more than any pipe
-// or terminal holds: every write returns, the ones that find no room are refused, and
-// the shared description keeps its flags. Once the reader reads, exactly the lines
-// taken arrive, whole and in order. 0 when all of that holds.
+// or terminal holds: every write returns, the ones that find no room are refused and
+// counted, and the shared description keeps its flags. Once the reader reads, exactly
+// the lines taken arrive, whole and in order. 0 when all of that holds.
 int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
   const int flags = ::fcntl(shared, F_GETFL);
   std::string taken;
@@ -56,7 +57,7 @@ int check_never_waits(const UnwaitingOutput& output, int shared, int reader) {
   CHILD_CHECK(!taken.empty());
   CHILD_CHECK(::fcntl(shared, F_GETFL) == flags);
   CHILD_CHECK(read_until_settled(reader, taken.size()) == taken);
-  CHILD_CHECK(output.take_lost() == 0);
+  CHILD_CHECK(output.take_lost() == static_cast<std::uint64_t>(refused));
   return 0;
 }
 
@@ -114,6 +115,10 @@ TEST(UnwaitingOutput, TextsHeldWhenTheOutputGoesReachTheirReaderAndNoOtherFile) 
               CHILD_CHECK(read_until_settled(reader, taken.size()) == taken);
               struct stat info {};
               CHILD_CHECK(::stat(file.c_str(), &info) == 0 && info.st_size == 0);
+              // An output made for the number now writes to the file, not to the FIFO.
+              CHILD_CHECK(UnwaitingOutput(shared).write("to the file\n"));
+              CHILD_CHECK(read_until_settled(reader).empty());
+              CHILD_CHECK(::stat(file.c_str(), &info) == 0 && info.st_size == 12);
               return 0;
             }),
             exited(0));
@@ -160,6 +165,66 @@ TEST(UnwaitingOutput, AnotherUsersPipeOrTerminalIsNeverWaitedFor) {
                 CHILD_CHECK(!opens_for_itself(stream.shared) && errno == EACCES);
                 const UnwaitingOutput output(stream.shared);
                 return check_never_waits(output, stream.shared, stream.reader);
+              }),
+              exited(0));
+  }
+}
+
+// No descriptor was free when the output was made (nor its own open of the stream nor a
+// duplicate for a thread could be had): the write then is refused and counted, and the
+// output is made at a later write, once one is free, whatever stream it is.
+TEST(UnwaitingOutput, AnOutputMadeWithNoDescriptorFreeIsMadeAtALaterWrite) {
+  test_support::TempDir dir;
+  struct Stream {
+    int shared = -1;
+    int reader = -1;
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<bool(Stream&)> make;
+    // Once the descriptors are free again.
+    std::function<bool(Stream&)> reader_comes;
+  };
+  const auto pipe = [](Stream& s) {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    s = {ends[1], ends[0]};
+    return true;
+  };
+  const auto reader_there = [](Stream&) { return true; };
+  const std::string fifo = (dir.path() / "fifo").string();
+  const Case cases[] = {
+      {"a pipe of its own", false, pipe, reader_there},
+      {"a FIFO whose reader was away", false,
+       [&](Stream& s) {
+         s.shared = ::mkfifo(fifo.c_str(), 0600) == 0 ? test_support::open_fifo_whose_reader_went(fifo) : -1;
+         return s.shared >= 0;
+       },
+       [&](Stream& s) {
+         s.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+         return s.reader >= 0;
+       }},
+      {"another user's pipe", true, [&](Stream& s) { return pipe(s) && become_other_user(); }, reader_there},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    EXPECT_EQ(run_in_child([&] {
+                ::signal(SIGPIPE, SIG_IGN);
+                Stream stream;
+                CHILD_CHECK(c.make(stream));
+                test_support::NoFreeDescriptors none;
+                CHILD_CHECK(none.none_free());
+                const UnwaitingOutput output(stream.shared);
+                CHILD_CHECK(!output.write("refused: no descriptor was free\n"));
+                none.give_back();
+                CHILD_CHECK(c.reader_comes(stream));
+                const std::string later = "written once one is free\n";
+                CHILD_CHECK(output.write(later));
+                CHILD_CHECK(read_until_settled(stream.reader, later.size()) == later);
+                CHILD_CHECK(output.take_lost() == 1);
+                return 0;
               }),
               exited(0));
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -74,23 +73,24 @@ class BufferOutput : public Output {
 // A reader of standard error that stops reading (a parent that hangs, a terminal whose
 // output is held) must not hold up the threads that log, supervision among them: a
 // line that finds no room is dropped, and the next one that gets through says how
-// many were.
+// many were. The stream counts them, and with them the other texts written to it that
+// did not reach the reader (a fatal stop's report, the log file's own reports), and
+// those its thread took and could not pass on.
 class StderrOutput : public Output {
  public:
   void write(const log::Record&, const std::string& line) override {
-    // Lines the stream's own thread took and could not pass on count as dropped too.
-    if (const std::uint64_t dropped = dropped_.exchange(0) + output_.take_lost(); dropped > 0) {
+    if (const std::uint64_t dropped = output_.take_lost(); dropped > 0) {
       if (!output_.write(fmt::format("({} log lines not written to standard error: it was not read)\n", dropped))) {
-        dropped_ += dropped + 1;
+        // The notice refused counts as one: the line, not tried after it.
+        output_.count_lost(dropped);
         return;
       }
     }
-    if (!output_.write(line + "\n")) ++dropped_;
+    (void)output_.write(line + "\n");
   }
 
  private:
   const platform::UnwaitingOutput output_{STDERR_FILENO};
-  std::atomic<std::uint64_t> dropped_{0};
 };
 
 class Dispatcher : public log::Logger {

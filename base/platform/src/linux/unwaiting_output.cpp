@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -19,19 +18,41 @@
 #include "platform/thread.h"
 
 namespace quorent::platform {
+namespace {
 
-// The texts an output's thread has yet to write, shared by the output and the thread:
-// the thread may outlive the output.
-class OutputRelay {
+enum class Kind { Unmade, Plain, Own, Socket, Relayed };
+
+// A stream as the process sees it: a descriptor number and what it stands for, so that
+// a number taken over by another file is another stream. An unknown file (the number
+// is not open) has no identity.
+struct StreamKey {
+  int fd = -1;
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  bool operator==(const StreamKey&) const = default;
+};
+
+}  // namespace
+
+// One stream's writer, shared by all its outputs and never destroyed: its thread, if
+// it has one, and the outputs reach it without owning it.
+class OutputStream {
  public:
-  explicit OutputRelay(int fd) : fd(fd) {}
+  explicit OutputStream(const StreamKey& key) : key(key) {}
 
-  // A duplicate of the output's descriptor: by the time the thread writes, the number
-  // the output was given may stand for another file. Closed by the thread when it
-  // ends, or by the output when no thread ever started.
-  const int fd;
+  const StreamKey key;
+  // What writes; a descriptor of the writer's own for Own and Relayed (for Relayed a
+  // duplicate: by the time the thread writes, the number the outputs were given may
+  // stand for another file). Set once, before `kind` leaves Unmade, and never again.
+  int fd = -1;
+  std::atomic<Kind> kind{Kind::Unmade};
+  std::atomic<std::uint64_t> lost{0};
+
+  // Guards the making and, for Relayed, what follows.
   std::mutex mutex;
-  // Texts came, or the output is gone.
+  // Texts came.
   std::condition_variable arrived;
   // The thread finished a text.
   std::condition_variable written;
@@ -39,9 +60,6 @@ class OutputRelay {
   // Bytes in `texts` and in the one being written.
   std::size_t held = 0;
   bool started = false;
-  // The output is gone: the thread ends once the texts are out.
-  bool abandoned = false;
-  std::atomic<std::uint64_t> lost{0};
 };
 
 namespace {
@@ -54,23 +72,85 @@ constexpr auto kRestWait = std::chrono::milliseconds(100);
 // not refused to a reader that reads.
 constexpr std::size_t kRelayRoom = 64 * 1024;
 
-// Every relay that may still hold texts, for the end of the process. Never destroyed:
-// threads that outlive everything else still reach it.
-struct Relays {
+// Every stream written in the process. Never destroyed: threads that outlive
+// everything else still reach it, and a stream's writer is kept for the whole run so
+// that a part that writes later finds the texts written before it.
+struct Streams {
   std::mutex mutex;
-  std::vector<std::weak_ptr<OutputRelay>> all;
+  // Stays where it is as others are added.
+  std::deque<OutputStream> all;
 };
 
-Relays& relays() {
-  static auto* instance = new Relays;
+Streams& streams() {
+  static auto* instance = new Streams;
   return *instance;
 }
 
-void enlist(const std::shared_ptr<OutputRelay>& relay) {
-  Relays& r = relays();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::erase_if(r.all, [](const std::weak_ptr<OutputRelay>& known) { return known.expired(); });
-  r.all.push_back(relay);
+// A want that passes (no descriptor or memory to spare now), unlike the other reasons an
+// own open fails (another user's stream, a FIFO's reader away, no /proc).
+bool lacks_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Decides how the stream is written; leaves it Unmade when what that needs cannot be
+// had now, for a later write to try again. `info` is null when the number is not open.
+void make(OutputStream& stream, const struct stat* info) {
+  const int given = stream.key.fd;
+  if (info != nullptr && S_ISSOCK(info->st_mode)) {
+    stream.fd = given;
+    stream.kind.store(Kind::Socket, std::memory_order_release);
+    return;
+  }
+  const bool waits_for_reader =
+      info != nullptr && (S_ISFIFO(info->st_mode) || (S_ISCHR(info->st_mode) && ::isatty(given)));
+  if (!waits_for_reader) {
+    stream.fd = given;
+    stream.kind.store(Kind::Plain, std::memory_order_release);
+    return;
+  }
+  // Opening the descriptor's own entry under /proc gives a new open of the same pipe or
+  // terminal, whose flags are this process's alone.
+  const std::string own = "/proc/self/fd/" + std::to_string(given);
+  int opened;
+  do {
+    opened = ::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (opened < 0 && errno == EINTR);
+  if (opened >= 0) {
+    stream.fd = opened;
+    stream.kind.store(Kind::Own, std::memory_order_release);
+    return;
+  }
+  if (lacks_resources(errno)) return;
+  // No open of its own: the shared one waits, and so must only the stream's thread. Its
+  // flags are never changed, as they are the parent's too. Above the standard numbers,
+  // so that the duplicate never stands in for one of them.
+  const int duplicate = ::fcntl(given, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (duplicate < 0) return;
+  stream.fd = duplicate;
+  stream.kind.store(Kind::Relayed, std::memory_order_release);
+}
+
+// The stream `fd` stands for now, its writer made if it can be.
+OutputStream& stream_of(int fd) {
+  struct stat info {};
+  StreamKey key{.fd = fd};
+  const bool known = ::fstat(fd, &info) == 0;
+  if (known) key = StreamKey{fd, true, info.st_dev, info.st_ino, info.st_rdev};
+  OutputStream* stream = nullptr;
+  {
+    Streams& registry = streams();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (OutputStream& written : registry.all) {
+      if (written.key == key) {
+        stream = &written;
+        break;
+      }
+    }
+    if (stream == nullptr) stream = &registry.all.emplace_back(key);
+  }
+  if (stream->kind.load(std::memory_order_acquire) == Kind::Unmade) {
+    std::lock_guard<std::mutex> lock(stream->mutex);
+    if (stream->kind.load(std::memory_order_relaxed) == Kind::Unmade) make(*stream, known ? &info : nullptr);
+  }
+  return *stream;
 }
 
 bool write_waiting(int fd, std::string_view text) {
@@ -83,98 +163,49 @@ bool write_waiting(int fd, std::string_view text) {
   return true;
 }
 
-// The one place that waits for the reader. Nothing waits for this thread: it ends when
-// the output is gone and its texts are out, or with the process.
-void relay_texts(const std::shared_ptr<OutputRelay>& relay) {
+// The one place that waits for the reader. Nothing waits for this thread: it lives as
+// long as the process.
+void relay_texts(OutputStream* stream) {
   set_current_thread_name("output-relay");
-  std::unique_lock<std::mutex> lock(relay->mutex);
+  std::unique_lock<std::mutex> lock(stream->mutex);
   for (;;) {
-    relay->arrived.wait(lock, [&] { return !relay->texts.empty() || relay->abandoned; });
-    if (relay->texts.empty()) break;
-    const std::string text = std::move(relay->texts.front());
-    relay->texts.pop_front();
+    stream->arrived.wait(lock, [&] { return !stream->texts.empty(); });
+    const std::string text = std::move(stream->texts.front());
+    stream->texts.pop_front();
     lock.unlock();
-    const bool whole = write_waiting(relay->fd, text);
+    const bool whole = write_waiting(stream->fd, text);
     lock.lock();
-    relay->held -= text.size();
-    if (!whole) ++relay->lost;
-    relay->written.notify_all();
+    stream->held -= text.size();
+    if (!whole) ++stream->lost;
+    stream->written.notify_all();
   }
-  ::close(relay->fd);
 }
 
-}  // namespace
-
-UnwaitingOutput::UnwaitingOutput(int fd) : fd_(fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return;
-  if (S_ISSOCK(info.st_mode)) {
-    kind_ = Kind::Socket;
-    return;
-  }
-  if (!S_ISFIFO(info.st_mode) && !(S_ISCHR(info.st_mode) && ::isatty(fd))) return;
-  // Opening the descriptor's own entry under /proc gives a new open of the same pipe or
-  // terminal, whose flags are this process's alone.
-  const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  int opened;
-  do {
-    opened = ::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (opened < 0 && errno == EINTR);
-  if (opened >= 0) {
-    fd_ = opened;
-    kind_ = Kind::Own;
-    return;
-  }
-  // No open of its own (the stream belongs to another user, a FIFO's reader is away,
-  // no /proc): the shared one waits, and so must only a thread of this output's. Its
-  // flags are never changed, as they are the parent's too. Above the standard numbers,
-  // so that the duplicate never stands in for one of them.
-  kind_ = Kind::Relayed;
-  const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (duplicate < 0) return;
-  relay_ = std::make_shared<OutputRelay>(duplicate);
-  enlist(relay_);
-}
-
-UnwaitingOutput::~UnwaitingOutput() {
-  if (kind_ == Kind::Own) ::close(fd_);
-  if (relay_) {
-    std::lock_guard<std::mutex> lock(relay_->mutex);
-    relay_->abandoned = true;
-    if (relay_->started) {
-      relay_->arrived.notify_one();
-    } else {
-      ::close(relay_->fd);
+bool hand_to_thread(OutputStream& stream, std::string_view text) {
+  std::lock_guard<std::mutex> lock(stream.mutex);
+  if (stream.held > 0 && stream.held + text.size() > kRelayRoom) return false;
+  if (!stream.started) {
+    // Started with the first text, so a stream that is never written costs no thread;
+    // one that could not be started is tried again with the next text.
+    try {
+      std::thread(relay_texts, &stream).detach();
+    } catch (const std::system_error&) {
+      return false;
     }
+    stream.started = true;
   }
+  stream.texts.emplace_back(text);
+  stream.held += text.size();
+  stream.arrived.notify_one();
+  return true;
 }
 
-bool UnwaitingOutput::write(std::string_view text) const {
-  if (kind_ == Kind::Relayed) {
-    if (!relay_) return false;
-    if (text.empty()) return true;
-    std::lock_guard<std::mutex> lock(relay_->mutex);
-    if (relay_->held > 0 && relay_->held + text.size() > kRelayRoom) return false;
-    if (!relay_->started) {
-      // Started with the first text, so an output that never writes costs no thread.
-      try {
-        std::thread(relay_texts, relay_).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      relay_->started = true;
-    }
-    relay_->texts.emplace_back(text);
-    relay_->held += text.size();
-    relay_->arrived.notify_one();
-    return true;
-  }
-
+bool write_now(int fd, bool socket, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + kRestWait;
   bool begun = false;
   while (!text.empty()) {
-    const ssize_t n = kind_ == Kind::Socket ? ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
-                                            : ::write(fd_, text.data(), text.size());
+    const ssize_t n = socket ? ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, text.data(), text.size());
     if (n > 0) {
       begun = true;
       text.remove_prefix(static_cast<std::size_t>(n));
@@ -185,28 +216,65 @@ bool UnwaitingOutput::write(std::string_view text) const {
     // Part of the text is out: the rest follows if room comes soon.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd ready{fd_, POLLOUT, 0};
+    pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
   }
   return true;
 }
 
-std::uint64_t UnwaitingOutput::take_lost() const { return relay_ ? relay_->lost.exchange(0) : 0; }
+}  // namespace
+
+UnwaitingOutput::UnwaitingOutput(int fd) : fd_(fd), stream_(&stream_of(fd)) {}
+
+OutputStream& UnwaitingOutput::stream() const {
+  OutputStream* stream = stream_.load(std::memory_order_acquire);
+  if (stream->kind.load(std::memory_order_acquire) != Kind::Unmade) return *stream;
+  // Not made when last tried: the number may stand for another stream by now.
+  stream = &stream_of(fd_);
+  stream_.store(stream, std::memory_order_release);
+  return *stream;
+}
+
+bool UnwaitingOutput::write(std::string_view text) const {
+  if (text.empty()) return true;
+  OutputStream& stream = this->stream();
+  bool whole = false;
+  switch (stream.kind.load(std::memory_order_acquire)) {
+    case Kind::Unmade:
+      break;
+    case Kind::Relayed:
+      whole = hand_to_thread(stream, text);
+      break;
+    case Kind::Socket:
+      whole = write_now(stream.fd, true, text);
+      break;
+    case Kind::Plain:
+    case Kind::Own:
+      whole = write_now(stream.fd, false, text);
+      break;
+  }
+  if (!whole) ++stream.lost;
+  return whole;
+}
+
+std::uint64_t UnwaitingOutput::take_lost() const { return stream_.load(std::memory_order_acquire)->lost.exchange(0); }
+
+void UnwaitingOutput::count_lost(std::uint64_t texts) const { stream_.load(std::memory_order_acquire)->lost += texts; }
 
 bool settle_unwaiting_outputs(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::shared_ptr<OutputRelay>> live;
+  std::vector<OutputStream*> relayed;
   {
-    Relays& r = relays();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const auto& known : r.all) {
-      if (auto relay = known.lock()) live.push_back(std::move(relay));
+    Streams& registry = streams();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (OutputStream& stream : registry.all) {
+      if (stream.kind.load(std::memory_order_acquire) == Kind::Relayed) relayed.push_back(&stream);
     }
   }
   bool settled = true;
-  for (const auto& relay : live) {
-    std::unique_lock<std::mutex> lock(relay->mutex);
-    if (!relay->written.wait_until(lock, deadline, [&] { return relay->held == 0; })) settled = false;
+  for (OutputStream* stream : relayed) {
+    std::unique_lock<std::mutex> lock(stream->mutex);
+    if (!stream->written.wait_until(lock, deadline, [&] { return stream->held == 0; })) settled = false;
   }
   return settled;
 }
