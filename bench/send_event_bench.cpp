@@ -40,6 +40,7 @@
 #include "http_requests/http_client.h"
 #include "https_test_kit/certificates.h"
 #include "https_test_kit/test_server.h"
+#include "platform/memory.h"
 #include "quorent_http_api/tls_settings.h"
 
 namespace {
@@ -600,6 +601,10 @@ std::string isolate_home() {
 }
 
 int main(int argc, char** argv) {
+  // As the watchdog's main does: the first event's "Global Config" observer loads
+  // the configuration, whose texts would otherwise leave resident a heap grown for
+  // them.
+  quorent::platform::fix_heap_thresholds();
   https_test_kit::clear_proxy_environment();
   const std::string home = isolate_home();
   // Before any thread exists, so that the child forks cleanly.

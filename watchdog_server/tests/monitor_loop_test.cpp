@@ -773,7 +773,7 @@ std::vector<std::string> sightings(const std::vector<AnalyticsEvent>& events) {
   return result;
 }
 
-// The body of the case below, in a process of the spare user: five children are
+// The body of the case below, in a process of an unused user id: five children are
 // watched, then the monitoring folder gets `mode`. While it has, one child ends, one
 // grows over the memory limit, and (where the files can still be reached by their
 // paths) one that burns a core lets its file go stale and one more announces itself.
@@ -870,12 +870,12 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
       {"mode 0600: listed, entries not inspected", 0600, false},
       {"mode 0: nothing", 0, false},
   };
-  const uid_t user = test_support::spare_user();
+  const uid_t user = test_support::unused_user_id();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::Child child([&] {
       // Its folders are made in the temporary folder, which may be private to root.
-      if (!test_support::become(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0 ||
+      if (!test_support::drop_root_for(user) || ::access(test_support::wd_test_child_path().c_str(), X_OK) != 0 ||
           ::access(fs::temp_directory_path().c_str(), W_OK | X_OK) != 0) {
         return 2;
       }

@@ -450,18 +450,18 @@ TEST_F(WatchdogBinary, AnotherUsersPipeHoldsUpNoSupervision) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start the watchdog as another user on a pipe of root's";
   if (!fs::exists(test_support::kSetprivPath)) GTEST_SKIP() << "no setpriv to start the watchdog as another user";
   if (auto closed = test_support::closed_to_other_users(dir())) GTEST_SKIP() << *closed << " is closed to other users";
-  using test_support::kOtherUser;
-  // The other user's folders: the product's, the home and the report's.
+  using test_support::kNobody;
+  // The folders of nobody, who runs it: the product's, the home and the report's.
   const fs::path root = dir() / "other";
   for (const fs::path& folder : {root / "home/.config", root / "data/Quorent", root / "config/Quorent/monitoring"}) {
     fs::create_directories(folder);
   }
   fs::permissions(dir(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  ASSERT_TRUE(test_support::give_to(root, kOtherUser));
+  ASSERT_TRUE(test_support::give_to(root, kNobody));
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   fill(ends[1]);
-  expect_no_wait_on(root, ends[1], kOtherUser, [&] { return ends[0]; });
+  expect_no_wait_on(root, ends[1], kNobody, [&] { return ends[0]; });
 }
 
 // The soft descriptor limit is raised to the hard one at start.
@@ -752,7 +752,7 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// The body of the case below, in a process of the spare user, reporting to `url`.
+// The body of the case below, in a process of an unused user id, reporting to `url`.
 void supervise_through_an_unlistable_folder(const fs::path& root, const std::string& url) {
   const fs::path monitoring = root / "config/Quorent/monitoring";
   const fs::path grow = root / "grow";
@@ -840,7 +840,7 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
   if (auto closed = test_support::closed_to_other_users(dir())) GTEST_SKIP() << *closed << " is closed to other users";
   https_test_kit::clear_proxy_environment();
-  const uid_t user = test_support::spare_user();
+  const uid_t user = test_support::unused_user_id();
   ASSERT_TRUE(test_support::give_to(dir(), user));
   int url_pipe[2];
   ASSERT_EQ(::pipe2(url_pipe, O_CLOEXEC), 0);
@@ -850,7 +850,7 @@ TEST_F(WatchdogBinary, AFolderItsUserCannotListEndsNoSupervision) {
     std::string url;
     char c = 0;
     while (::read(url_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-    if (url.empty() || !test_support::become(user)) return 2;
+    if (url.empty() || !test_support::drop_root_for(user)) return 2;
     for (const std::string& program : {test_support::wd_test_child_path(), std::string(QUORENT_WD_BINARY)}) {
       if (::access(program.c_str(), X_OK) != 0) return 2;
     }

@@ -25,6 +25,7 @@
 
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
+#include "test_support/text.h"
 #include "test_support/wd_test_child.h"
 
 extern char** environ;

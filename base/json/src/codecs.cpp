@@ -296,7 +296,7 @@ Result<std::size_t> read_variant_checked(TextReader& r, const VariantSpec& spec,
     } else {
       one_key = one_key && key == name;
     }
-    if (one_key) last.emplace(r);
+    if (one_key) last.emplace(r.fork());
     return r.skip_value();
   });
   if (!walk) return tl::unexpected(walk.error());
@@ -309,12 +309,12 @@ Result<std::size_t> read_variant_checked(TextReader& r, const VariantSpec& spec,
 namespace detail {
 
 Result<void> first_failure_as_parsed(TextReader r, const std::function<Result<void>(TextReader&)>& value) {
-  const TextReader start = r;
+  const TextReader::Mark start = r.mark();
   StringList keys;
   std::vector<bool> failed;
   auto walk = read_object(r, [&](std::string_view key) -> Result<void> {
     keys.push_back(key);
-    TextReader at = r;
+    TextReader at = r.fork();
     failed.push_back(!value(at));
     return r.skip_value();
   });
@@ -328,7 +328,7 @@ Result<void> first_failure_as_parsed(TextReader r, const std::function<Result<vo
   }
   if (!failing) return {};
   // Walked again to that value, whose error ends the walk.
-  r = start;
+  r.return_to(start);
   std::size_t index = 0;
   return read_object(r, [&](std::string_view) { return index++ == *failing ? value(r) : r.skip_value(); });
 }

@@ -112,7 +112,7 @@ class RepeatedKeyObjects {
   }
   // Once every object is noted (an inner one is complete first): found by where
   // each starts from then on.
-  void finish() {
+  void sort_by_start() {
     std::sort(objects_.begin(), objects_.end(), [](const Object& a, const Object& b) { return a.start < b.start; });
   }
   // The object that starts at `start`, if it repeats a key.
@@ -154,9 +154,22 @@ Result<void> check_noting_repeats(TextReader& reader, RepeatedKeyObjects& repeat
   return {};
 }
 
+}  // namespace
+
+// A reader of a text that check_noting_repeats checked and noted, which goes back or
+// on to the offsets that walk found: an offset of another walk is where a key or a
+// value begins only in the text that walk read.
+class NotedTextReader : public TextReader {
+ public:
+  explicit NotedTextReader(TextReader reader) : TextReader(std::move(reader)) {}
+  using TextReader::seek;
+};
+
+namespace {
+
 // The key found from `from` (past an object's brace or a member's value), checked
 // already; the view lives until the next string is read.
-Result<std::string_view> read_key_from(TextReader& reader, std::size_t from) {
+Result<std::string_view> read_key_from(NotedTextReader& reader, std::size_t from) {
   reader.seek(from);
   if (reader.peek_past_whitespace() == ',') reader.eat();
   if (reader.peek_past_whitespace() != '"') return tl::unexpected(reader.error_at_byte("key must be a string"));
@@ -169,7 +182,7 @@ Result<std::string_view> read_key_from(TextReader& reader, std::size_t from) {
 // each byte once (a kept key of an object that repeats one up to twice), taking
 // such an object's members from where its kept keys and values stand.
 template <class Sink>
-Result<void> write_noted(TextReader& reader, const RepeatedKeyObjects& repeated, Sink& sink) {
+Result<void> write_noted(NotedTextReader& reader, const RepeatedKeyObjects& repeated, Sink& sink) {
   const int b = reader.peek_past_whitespace();
   if (b == '[') {
     sink.begin_array();
@@ -282,10 +295,10 @@ namespace detail {
 
 Result<void> append_compact(TextReader& reader, std::string& out) {
   reader.peek_past_whitespace();
-  TextReader from = reader;
+  NotedTextReader from(reader.fork());
   RepeatedKeyObjects repeated;
   if (auto checked = check_noting_repeats(reader, repeated); !checked) return checked;
-  repeated.finish();
+  repeated.sort_by_start();
   // The compact text is never longer than the text read: white space goes, an
   // escape is written as short or shorter, a repeated key drops a member. Room for
   // it at once, rather than a text grown by doubling.
@@ -994,8 +1007,8 @@ Result<void> write_parsed_text(std::string_view text, JsonWriter& writer) {
   RepeatedKeyObjects repeated;
   if (auto checked = check_noting_repeats(checker, repeated); !checked) return checked;
   if (auto end = checker.finish(); !end) return end;
-  repeated.finish();
-  TextReader reader(text);
+  repeated.sort_by_start();
+  NotedTextReader reader{TextReader(text)};
   ParsedSink sink{writer};
   return write_noted(reader, repeated, sink);
 }

@@ -340,7 +340,7 @@ TEST(WriteParsedText, FailsAsTheWholeParseDoesAndWritesNothing) {
     TextReader reader(member);
     ASSERT_TRUE(reader.enter());
     reader.eat();
-    TextReader parser = reader;
+    TextReader parser = reader.fork();
     std::string compact;
     EXPECT_EQ(outcome(detail::append_compact(reader, compact)), outcome(parser.parse_value()))
         << testing::PrintToString(text);

@@ -332,7 +332,7 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAhea
   put(target, "read");
   // The superuser reads any folder: the case then runs as a user of its own.
   const bool as_root = ::geteuid() == 0;
-  const uid_t user = test_support::spare_user();
+  const uid_t user = test_support::unused_user_id();
   if (as_root) {
     if (auto closed = test_support::closed_to_other_users(dir.path())) {
       GTEST_SKIP() << *closed << " is closed to other users";
@@ -342,7 +342,7 @@ TEST_F(FileSystemTest, ConditionalReplacementInAFolderThatCannotBeLockedGoesAhea
   ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
   auto status = run_in_child([&]() -> int {
     if (as_root) {
-      CHILD_CHECK(test_support::become(user));
+      CHILD_CHECK(test_support::drop_root_for(user));
     }
     CHILD_CHECK(::open(folder.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES);
     auto result = real_.replace_if_unchanged(target, "migrated", "read");

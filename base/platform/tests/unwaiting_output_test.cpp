@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::exited;
-using test_support::become_other_user;
+using test_support::drop_root_like_sudo;
 using test_support::opens_for_itself;
 using test_support::open_fifo_whose_reader_went;
 using test_support::read_until_settled;
@@ -161,7 +161,7 @@ TEST(UnwaitingOutput, AnotherUsersPipeOrTerminalIsNeverWaitedFor) {
     EXPECT_EQ(run_in_child([&] {
                 Stream stream;
                 CHILD_CHECK(c.make(stream));
-                CHILD_CHECK(become_other_user());
+                CHILD_CHECK(drop_root_like_sudo());
                 CHILD_CHECK(!opens_for_itself(stream.shared) && errno == EACCES);
                 const UnwaitingOutput output(stream.shared);
                 return check_never_waits(output, stream.shared, stream.reader);

@@ -20,7 +20,6 @@ constexpr std::string_view kTarget = "quorent_http_api::config";
 
 class TlsSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_.clear(); }
   std::vector<LogCapture::Line> logged() const { return log_.lines_of(kTarget); }
 
   LogCapture& log_ = LogCapture::install();

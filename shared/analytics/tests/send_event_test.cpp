@@ -121,7 +121,6 @@ class SendEventTest : public ::testing::Test {
     LogCapture::install();
     register_test_observers_once();
   }
-  void SetUp() override { LogCapture::install().clear(); }
 
   std::vector<std::string> messages(log::Level level, std::string_view target) {
     std::vector<std::string> found;

@@ -91,6 +91,8 @@ class AuthTest : public ::testing::Test {
     EXPECT_TRUE(tls.roots.add(test_ca().root().certificate_der()).has_value());
     quorent_http_api::store_tls_settings(std::move(tls));
     override_token_service_for_tests(server_.url(""));
+    // What the set-up logged (the machine's roots are read at their first use) is no
+    // part of any test.
     test_support::LogCapture::install().clear();
   }
 

@@ -10,7 +10,7 @@ json::Result<void> ExperimentSourceCodec::read(json::TextReader& r, ExperimentSo
   // The shared enumeration reader takes every other form; only the empty object
   // is told apart here, which it would report as a missing value.
   if (r.peek_past_whitespace() == '{') {
-    json::TextReader probe = r;
+    json::TextReader probe = r.fork();
     probe.eat();
     if (probe.peek_past_whitespace() == '}') {
       r.eat();

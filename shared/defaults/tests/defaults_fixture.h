@@ -37,7 +37,8 @@ class ObjectHome : public test_support::TempDirTest {
     // (in a fresh process, since the override is read once per process).
     home_->env().unset("QUORENT_DATA_LOCATION");
     home_->env().set("XDG_CONFIG_HOME", (home_->root() / "roaming").string());
-    logs().clear();
+    // In place before the test logs; each test starts with it empty.
+    test_support::LogCapture::install();
   }
   void TearDown() override {
     home_.reset();

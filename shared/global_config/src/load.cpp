@@ -232,9 +232,6 @@ LoadedState load_state(const LoadEnvironment& environment) {
 }  // namespace
 
 SharedGlobalConfig load_global_config(const LoadEnvironment& environment) {
-  // From here on a large block is mapped on its own and given back once freed, so
-  // that the texts the load reads and writes leave no heap behind them.
-  platform::return_free_heap();
   LoadedState loaded = load_state(environment);
   // What the reads, the diagnosis and the re-read built is freed by now; the heap
   // it grew is given back rather than carried for the whole run.

@@ -547,11 +547,11 @@ TEST_F(ConfigWatcherTest, AWatchRefusedForUsedUpInotifyInstancesIsMadeOnceTheyAr
   test_support::in_fresh_process([&] {
     // The user's child is forked from here.
     ASSERT_EQ(thread_count(), 1);
-    const uid_t user = test_support::spare_user();
+    const uid_t user = test_support::unused_user_id();
     ASSERT_TRUE(test_support::give_to(folder, user));
 
     auto status = test_support::run_in_child([&]() -> int {
-      CHILD_CHECK(test_support::become(user));
+      CHILD_CHECK(test_support::drop_root_for(user));
       int ready[2];
       CHILD_CHECK(::pipe2(ready, O_CLOEXEC) == 0);
       std::optional<test_support::Child> other(std::in_place, [&] {

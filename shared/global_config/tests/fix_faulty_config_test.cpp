@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "global_config::fix_faulty_config";
 
 class FixFaultyConfig : public ::testing::Test {
  protected:
-  void SetUp() override { LogCapture::install().clear(); }
+  // In place before the first test logs; each test starts with it empty.
+  static void SetUpTestSuite() { LogCapture::install(); }
   static std::vector<std::string> messages() { return LogCapture::install().messages_of(kTarget); }
 };
 

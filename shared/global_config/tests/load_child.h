@@ -15,7 +15,6 @@
 #include "defaults/properties.h"
 #include "global_config/git_identity.h"
 #include "test_support/child_process.h"
-#include "test_support/log_capture.h"
 #include "test_support/temp_env.h"
 
 namespace quorent::global_config::load_child {
@@ -30,13 +29,6 @@ inline std::string property(std::string_view key) {
   auto properties = defaults::get_session_properties();
   auto it = properties.find(std::string(key));
   return it == properties.end() ? "<unset>" : it->second;
-}
-
-// The log capture without what the parent process logged before the fork.
-inline test_support::LogCapture& fresh_log() {
-  test_support::LogCapture& log = test_support::LogCapture::install();
-  log.clear();
-  return log;
 }
 
 // Whether a git file outside the temporary home (under /etc or /usr/local/etc)

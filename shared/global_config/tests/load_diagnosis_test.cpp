@@ -24,7 +24,6 @@ namespace quorent::global_config {
 namespace {
 
 namespace fs = std::filesystem;
-using load_child::fresh_log;
 using load_child::property;
 using load_child::put;
 using test_support::exited;
@@ -84,7 +83,8 @@ TEST(LoadDiagnosis, TheRepairsVerdictBecomesPropertiesAndDebugLines) {
     IsolatedHome home;
     put(load_child::config_file(home), c.text);
     EXPECT_EQ(run_in_child([&] {
-                LogCapture& log = fresh_log();
+                LogCapture& log = LogCapture::install();
+                log.clear();  // not what the parent logged before the fork
                 LoadEnvironment environment = quiet_environment();
                 if (c.peer_removes_file) {
                   environment.fs = std::make_shared<PeerRemovesTheFile>(load_child::config_file(home));
@@ -120,7 +120,8 @@ TEST(LoadDiagnosis, AFailedCreationAndAFailedRereadFallBackToAFreshDefault) {
   IsolatedHome home;
   put(home.config_location() / "Quorent", "not a folder");
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               SharedGlobalConfig shared = load_global_config(quiet_environment());
               auto state = shared->read();
               CHILD_CHECK(state->fault && !state->created);

@@ -166,7 +166,8 @@ class Load : public ::testing::Test {
 
 TEST_F(Load, MissingFileIsCreatedOnceWithANewRecord) {
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = load_child::fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               SharedGlobalConfig shared = load_global_config(environment());
               auto state = shared->read();
               CHILD_CHECK(state->created && !state->fault && !state->load_error && !state->observed);
@@ -388,7 +389,8 @@ TEST_F(Load, WriteBackKeepsUnknownMembersAndAPeersSave) {
   const std::string peer = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 4000})";
   put(config_file(), original);
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = load_child::fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               auto hooked = std::make_shared<HookedFs>();
               hooked->after_first_read = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
@@ -651,7 +653,8 @@ TEST_F(Load, AFailedWriteBackIsLoggedAndTheProcessGoesOn) {
   const std::string text = R"({"creation_time": "2024-05-01T10:00:00Z", "quorent_hub_port": 5555})";
   put(config_file(), text);
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = load_child::fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               auto hooked = std::make_shared<HookedFs>();
               hooked->fail_writes = true;
               SharedGlobalConfig shared = load_global_config(environment(hooked));
@@ -685,7 +688,8 @@ TEST_F(Load, FailedCreationFallsBackToARereadOrAFaultyDefault) {
   const std::string peer = R"({"creation_time": "2020-01-01T00:00:00Z", "quorent_hub_port": 5555})";
   fs::remove(config_file());
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = load_child::fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               auto hooked = std::make_shared<HookedFs>();
               hooked->before_create = [&] { put(config_file(), peer); };
               SharedGlobalConfig shared = load_global_config(environment(hooked));
@@ -716,7 +720,8 @@ TEST_F(Load, DisksThatRefuseWritesLeaveEveryFileWholeAndSayWhyOnce) {
     for (bool file_exists : {false, true}) {
       SCOPED_TRACE(std::string(fault.name) + (file_exists ? " write-back" : " creation"));
       EXPECT_EQ(run_in_child([&] {
-                  LogCapture& log = load_child::fresh_log();
+                  LogCapture& log = LogCapture::install();
+                  log.clear();  // not what the parent logged before the fork
                   CHILD_CHECK(test_support::mount_small_fs(config_disk) && test_support::mount_small_fs(data_disk));
                   fs::create_directories(config_file().parent_path());
                   fs::create_directories(install_time_file().parent_path());
@@ -774,7 +779,8 @@ TEST_F(Load, InstallTimeIsRecoveredAndReconciled) {
   put(config_file(), R"({"creation_time": "2024-01-01T00:00:00.000000001Z", "deep_completions_work_mode": "Hybrid",
                        "enable_telemetry": true, "snippets_enabled_v2": true})");
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = load_child::fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               SharedGlobalConfig shared = load_global_config(environment());
               CHILD_CHECK(property("recovered_install_time_match") == "false");
               CHILD_CHECK(property("recovered_install_time") == "1704067200000000000");

@@ -21,7 +21,6 @@
 namespace quorent::global_config {
 namespace {
 
-using load_child::fresh_log;
 using load_child::property;
 using load_child::put;
 using test_support::exited;
@@ -132,7 +131,8 @@ TEST(Migrations, MigrationAndReconciliationSayWhatTheyDo) {
   IsolatedHome home;
   const auto install_time = home.data_location() / "Quorent" / "com.quorent.data" / "install_time";
   EXPECT_EQ(run_in_child([&] {
-              LogCapture& log = fresh_log();
+              LogCapture& log = LogCapture::install();
+              log.clear();  // not what the parent logged before the fork
               GlobalConfig settled = record(kSettled + R"(, "guuid": "g", "gusr": {"dgc": "u"})");
               CHILD_CHECK(!migrate_config(settled));
               GlobalConfig without_mode = record(R"("enable_telemetry": true, "guuid": "g", "gusr": {"dgc": "u"})");

@@ -25,7 +25,6 @@ using ::testing::ExitedWithCode;
 class SharedClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { https_test_kit::clear_proxy_environment(); }
-  void SetUp() override { log_.clear(); }
   void TearDown() override { quorent_http_api::store_tls_settings(quorent_http_api::default_tls_settings()); }
 
   LogCapture& log_ = LogCapture::install();

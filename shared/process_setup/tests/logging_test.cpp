@@ -23,6 +23,7 @@
 #include "test_support/small_fs.h"
 #include "test_support/temp_dir.h"
 #include "test_support/temp_env.h"
+#include "test_support/text.h"
 #include "test_support/unread_stream.h"
 
 namespace quorent::process_setup {
@@ -271,7 +272,7 @@ TEST_F(SetupLogging, SecondCallIsAFatalStop) {
               ExitedWithCode(101), "a logger is already installed");
 }
 
-using test_support::become_other_user;
+using test_support::drop_root_like_sudo;
 using test_support::opens_for_itself;
 
 using test_support::occurrences;
@@ -343,7 +344,7 @@ TEST(StandardError, AnotherUsersPipeHoldsUpNoLogging) {
   EXPECT_EQ(test_support::run_in_child([&] {
               int ends[2];
               CHILD_CHECK(::pipe(ends) == 0);
-              CHILD_CHECK(become_other_user());
+              CHILD_CHECK(drop_root_like_sudo());
               return check_logging_never_waits(ends[1], [&] { return ends[0]; });
             }),
             test_support::exited(0));

@@ -11,7 +11,7 @@
 
 namespace quorent::test_support {
 
-uid_t spare_user() { return 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff); }
+uid_t unused_user_id() { return 0x3000'0000 + static_cast<uid_t>(::getpid() & 0xffff); }
 
 bool give_to(const std::filesystem::path& path, uid_t user) {
   if (::lchown(path.c_str(), user, user) != 0) return false;
@@ -23,11 +23,11 @@ bool give_to(const std::filesystem::path& path, uid_t user) {
   return !error;
 }
 
-bool become(uid_t user) {
+bool drop_root_for(uid_t user) {
   return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 && ::setresuid(user, user, user) == 0;
 }
 
-bool become_other_user() { return become(kOtherUser) && ::prctl(PR_SET_DUMPABLE, 1) == 0; }
+bool drop_root_like_sudo() { return drop_root_for(kNobody) && ::prctl(PR_SET_DUMPABLE, 1) == 0; }
 
 bool opens_for_itself(int fd) {
   const int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -44,30 +44,48 @@ class TextReader {
 
   explicit TextReader(std::string_view text, SkipDepth skip_depth = SkipDepth::Counted)
       : text_(text), skip_depth_(skip_depth) {}
-  // A copy stands where the original stands, at its depth, with buffers of its own:
-  // what the original decoded last (a string of a megabyte, say) is no part of it,
-  // so a reader copied at each level of a walk costs no copy of a text.
-  TextReader(const TextReader& other) noexcept
-      : text_(other.text_), skip_depth_(other.skip_depth_), index_(other.index_), depth_(other.depth_) {}
-  TextReader& operator=(const TextReader& other) noexcept {
-    text_ = other.text_;
-    skip_depth_ = other.skip_depth_;
-    index_ = other.index_;
-    depth_ = other.depth_;
-    return *this;
-  }
+  // Not copied: a copy would either duplicate the reader's buffers (a decoded
+  // string of a megabyte, say) or silently leave them out. fork() makes a second
+  // reader with buffers of its own; mark() and return_to() bring one back.
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
   TextReader(TextReader&&) noexcept = default;
   TextReader& operator=(TextReader&&) noexcept = default;
   ~TextReader() = default;
+
+  // A second reader of the same text that stands where this one stands, at its
+  // depth, with buffers of its own: what this one decoded last is no part of it,
+  // so a reader forked at each level of a walk costs no copy of a text. For a walk
+  // ahead (or a walk again) that leaves this one where it is.
+  TextReader fork() const {
+    TextReader forked(text_, skip_depth_);
+    forked.index_ = index_;
+    forked.depth_ = depth_;
+    return forked;
+  }
+
+  // Where the reader stands and its depth, for a walk that reads part of the text
+  // again: a reader of the same text (this one, or one forked from it) returns
+  // there with return_to.
+  class Mark {
+   private:
+    friend class TextReader;
+    Mark(std::size_t index, int depth) : index_(index), depth_(depth) {}
+    std::size_t index_;
+    int depth_;
+  };
+  Mark mark() const { return Mark(index_, depth_); }
+  // Keeps the buffers: only what they hold until the next string is read changes.
+  void return_to(const Mark& mark) {
+    index_ = mark.index_;
+    depth_ = mark.depth_;
+  }
 
   int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
   // Skips JSON white space (space, tab, line feed, carriage return) and peeks.
   int peek_past_whitespace();
   void eat() { ++index_; }
   std::size_t offset() const { return index_; }
-  // Goes back or on to an offset an earlier walk of the same text found, for a
-  // reader that writes what that walk checked in another order.
-  void seek(std::size_t offset) { index_ = offset; }
 
   JsonReadError error_here(std::string message) const;
   JsonReadError error_at_byte(std::string message) const;
@@ -124,6 +142,11 @@ class TextReader {
   JsonReadError invalid_type_here(std::string_view expected, bool redact = false);
 
  private:
+  // The writing of a checked text in another order than its own (reader.cpp),
+  // which goes back or on to the offsets an earlier walk of the text found.
+  friend class NotedTextReader;
+  void seek(std::size_t offset) { index_ = offset; }
+
   // The code point of the escape whose backslash was consumed.
   Result<std::uint32_t> read_escape();
   template <bool Decode>

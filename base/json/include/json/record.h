@@ -303,7 +303,7 @@ struct SeqCodec {
     if (r.peek_past_whitespace() != '[') return read_shallow<SeqCodec>(r, out);
     // Counted first, so the list holds no room it will not use; the room is taken
     // once an element reads, so that a list of another kind of element takes none.
-    TextReader counter = r;
+    TextReader counter = r.fork();
     std::size_t count = 0;
     (void)read_array(counter, [&](std::size_t) {
       ++count;
@@ -409,16 +409,17 @@ struct StringMapCodec {
     if (r.peek_past_whitespace() != '{') return read_shallow<StringMapCodec>(r, out);
     // Read as it comes, a repeated key's last value kept. A value that fails
     // counts only when it is its key's last, which only the whole object tells.
-    const TextReader start = r;
+    const TextReader::Mark start = r.mark();
+    TextReader from_start = r.fork();
     if (auto read = read_entries(r, out, false); read) return read;
-    auto failure = detail::first_failure_as_parsed(start, [](TextReader& value) {
+    auto failure = detail::first_failure_as_parsed(std::move(from_start), [](TextReader& value) {
       typename Map::mapped_type read{};
       return json::read_checked<Inner>(value, read);
     });
     if (!failure) return failure;
     // Each value that failed was given again under its key: read once more,
     // passing over them.
-    r = start;
+    r.return_to(start);
     out = Map();
     return read_entries(r, out, true);
   }
@@ -443,7 +444,7 @@ struct StringMapCodec {
     if constexpr (detail::MapFill<Map>::kReserves) {
       // Counted first, so a compact map's builder holds no room it will not use;
       // the room is taken once a value reads.
-      TextReader counter = r;
+      TextReader counter = r.fork();
       (void)read_object(counter, [&](std::string_view) {
         ++count;
         return counter.skip_value();
@@ -454,7 +455,7 @@ struct StringMapCodec {
       std::string name(key);
       typename Map::mapped_type value{};
       if (pass_failures) {
-        TextReader at = r;
+        TextReader at = r.fork();
         if (!json::read_checked<Inner>(at, value)) return r.skip_value();
         r = std::move(at);
       } else if (auto res = json::read_checked<Inner>(r, value); !res) {
@@ -762,7 +763,7 @@ struct RecordCodec {
         order[known++] = *index;
         unknown.after = static_cast<std::uint32_t>(*index + 1);
       }
-      values[*index].emplace(r);
+      values[*index].emplace(r.fork());
       return r.skip_value();
     });
     if (!walk) return walk;

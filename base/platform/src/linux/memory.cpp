@@ -2,22 +2,19 @@
 
 #include <malloc.h>
 
-#include <mutex>
-
 namespace quorent::platform {
 
+void fix_heap_thresholds() {
+  // Setting a threshold also stops glibc moving it: at 128 KiB, its default, it
+  // stays where the allocator starts it.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
 void return_free_heap() {
-  // glibc raises its mapping and trimming thresholds after a large block is
-  // freed, up to 32 MiB, so that every later large block comes from a heap and
-  // stays there; and malloc_trim gives back the top of the main heap only, not
-  // of a thread's. Fixed at their defaults, a large block is mapped and
-  // unmapped on its own, and a thread's heap returns its top on free.
-  static std::once_flag fixed;
-  std::call_once(fixed, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  });
-  // Every arena: whole free pages inside the heaps, and the main heap's top.
+  // Every arena: whole free pages inside the heaps, and the main heap's top (a
+  // thread's heap gives back its own top as it frees, once the thresholds are
+  // fixed).
   ::malloc_trim(0);
 }
 

@@ -24,6 +24,7 @@
 #include "global_config/state.h"
 #include "log/log.h"
 #include "mock_fs/file_system.h"
+#include "platform/memory.h"
 #include "test_support/child_process.h"
 #include "test_support/counting_heap.h"
 #include "test_support/json_texts.h"
@@ -267,6 +268,8 @@ TEST_P(TheLargestFile, CostsAFewMegabytesOfHeap) {
     put(config_file(home), text);
   }
   EXPECT_EQ(run_in_child([&] {
+              // As the watchdog's main does before anything is loaded.
+              platform::fix_heap_thresholds();
               test_support::LogCapture::install();
               // The watcher's road: one read of the file.
               const std::size_t before_read = counting_heap::restart_peak();
@@ -334,6 +337,9 @@ TEST_P(TheLargestFile, LeavesTheResidentMemoryAsItWas) {
   put(config_file(home), shape.text());
   const std::string saved_text = shape.saved();
   EXPECT_EQ(run_in_child([&] {
+              // As the watchdog's main does: without it the heap the load grows for
+              // its large texts stays resident.
+              platform::fix_heap_thresholds();
               test_support::LogCapture& log = test_support::LogCapture::install();
               const std::size_t before = resident_kib();
               SharedGlobalConfig shared = load_global_config(quiet_environment());
@@ -384,6 +390,7 @@ TEST(LoadMemory, AlternatingSavesOfTheLargestListsWhileEventsFlow) {
   IsolatedHome home;
   put(config_file(home), filled("{" + std::string(kWhitelist), "\"\"", "]}"));
   EXPECT_EQ(run_in_child([&] {
+              platform::fix_heap_thresholds();
               test_support::LogCapture::install();
               const std::size_t before = counting_heap::restart_peak();
               SharedGlobalConfig shared = GLOBAL_CONFIG();

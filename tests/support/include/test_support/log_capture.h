@@ -13,9 +13,11 @@
 namespace quorent::test_support {
 
 // Keeps the log records of the running test for assertions. Installed once per
-// process (the facade takes one logger), with every level enabled. Emptied as each
-// test starts: what one test logged must never count in the next, whatever their
-// order.
+// process (the facade takes one logger), with every level enabled. Emptied by
+// clear() alone: as each test starts, so that what one test logged never counts
+// in the next, whatever their order; and by a test that looks only from a point on
+// (between the cases of a table, after a set-up that logs, in a forked child,
+// which starts with what its parent had logged).
 class LogCapture : public log::Logger {
  public:
   struct Line {

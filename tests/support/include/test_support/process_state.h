@@ -5,16 +5,15 @@
 // that the tests after it, in whatever order, find the process as it was.
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include "log/log.h"
+#include "test_support/temp_env.h"
 
 namespace quorent::test_support {
 
@@ -76,27 +75,21 @@ class ScopedLogLevel {
   log::LevelFilter previous_;
 };
 
-// The time zone the C library formats local times in: "TZ", applied at once.
+// The time zone the C library formats local times in: "TZ", applied at once, and
+// applied again once put back.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const std::string& zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
-  }
+  explicit ScopedTimeZone(const std::string& zone) : zone_("TZ", zone) { ::tzset(); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
 
  private:
-  std::optional<std::string> previous_;
+  // Goes last, after the variable is put back.
+  struct Applied {
+    ~Applied() { ::tzset(); }
+  };
+  Applied applied_;
+  ScopedEnv zone_;
 };
 
 }  // namespace quorent::test_support

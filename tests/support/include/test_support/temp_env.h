@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,13 +28,6 @@ class TempDir {
 
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
-
-// How many times `part` stands in `text`, without overlaps.
-inline std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
 
 // Sets environment variables for its lifetime and restores the previous values.
 // Only for single-threaded test code: the environment is process-wide.
