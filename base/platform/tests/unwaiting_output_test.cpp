@@ -205,7 +205,7 @@ TEST(UnwaitingOutput, AnOutputMadeWithNoDescriptorFreeIsMadeAtALaterWrite) {
          s.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
          return s.reader >= 0;
        }},
-      {"another user's pipe", true, [&](Stream& s) { return pipe(s) && become_other_user(); }, reader_there},
+      {"another user's pipe", true, [&](Stream& s) { return pipe(s) && drop_root_like_sudo(); }, reader_there},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 #include "test_support/no_free_descriptors.h"
 #include "test_support/other_user.h"
 #include "test_support/temp_env.h"
+#include "test_support/text.h"
 #include "test_support/unread_stream.h"
 
 namespace quorent::process_setup {
@@ -105,7 +106,7 @@ std::vector<StreamCase> relayed_streams(const fs::path& dir) {
                        if (::pipe(ends) != 0) return false;
                        s = {ends[1], ends[0],
                             ::open(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), O_WRONLY | O_NONBLOCK)};
-                       return s.filler >= 0 && test_support::become_other_user();
+                       return s.filler >= 0 && test_support::drop_root_like_sudo();
                      },
                      [](Stream&) { return true; }});
   }
@@ -167,7 +168,7 @@ void for_each_case(const fs::path& dir, const std::function<int(Stream&, const L
       fs::create_directories(logs);
       if (stream_case.needs_root) {
         fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
-        ASSERT_TRUE(test_support::give_to(logs, test_support::kOtherUser));
+        ASSERT_TRUE(test_support::give_to(logs, test_support::kNobody));
       }
       EXPECT_EQ(run_in_child([&] {
                   ::signal(SIGPIPE, SIG_IGN);

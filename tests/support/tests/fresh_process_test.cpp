@@ -21,6 +21,7 @@
 
 #include "test_support/process_state.h"
 #include "test_support/temp_env.h"
+#include "test_support/text.h"
 
 extern char** environ;
 
