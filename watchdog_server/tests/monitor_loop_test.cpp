@@ -911,7 +911,7 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
 
   monitor_pass(state);  // watched
   fs::rename(folder, away);
-  ASSERT_TRUE(testing::odd_things()[0].plant(folder));
+  if (!testing::odd_things()[0].plant(folder)) application::end_process(95);
   clock.advance(8s);
   monitor_pass(state);  // kept
   child.reset();
