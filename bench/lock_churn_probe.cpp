@@ -128,10 +128,9 @@ void put_back(int parent, const fs::path& folder) {
 
 void swap_once(bool link, int parent, const fs::path& folder) {
   ::renameat(parent, "Quorent", parent, "Quorent.away");
-  if (link) {
-    (void)::symlinkat("Quorent.away", parent, "Quorent");
-    ::unlinkat(parent, "Quorent", 0);
-  }
+  // No link when the watchdog made the folder again first: put_back removes that
+  // folder.
+  if (link && ::symlinkat("Quorent.away", parent, "Quorent") == 0) ::unlinkat(parent, "Quorent", 0);
   put_back(parent, folder);
 }
 

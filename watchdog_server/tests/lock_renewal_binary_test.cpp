@@ -87,9 +87,9 @@ const Swap kSwaps[] = {
     {"swapped for a link and back",
      [](const Place& place) {
        ::renameat(place.parent, "Quorent", place.parent, "Quorent.away");
-       (void)::symlinkat("Quorent.away", place.parent, "Quorent");
-       // A folder the watchdog made meanwhile stays; put_back removes it.
-       ::unlinkat(place.parent, "Quorent", 0);
+       // No link when the watchdog made the folder again first: that folder stays, and
+       // put_back removes it.
+       if (::symlinkat("Quorent.away", place.parent, "Quorent") == 0) ::unlinkat(place.parent, "Quorent", 0);
        put_back(place);
      }},
 };

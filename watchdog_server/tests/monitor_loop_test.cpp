@@ -589,7 +589,7 @@ TEST(MonitorPass, WhateverStandsAtTheFoldersPathKeepsTheKnownProcessesUntilTheFo
     const bool listable = odd.folder_for_root && ::geteuid() == 0;
     logs.clear();
     fs::rename(folder, away);
-    odd.plant(folder);
+    ASSERT_TRUE(odd.plant(folder));
     EXPECT_EQ(kinds(s.pass()), listable ? std::vector<std::string>{"wd_unwatch"} : std::vector<std::string>{});
     EXPECT_EQ(kinds(s.pass()), std::vector<std::string>{});
     EXPECT_EQ(s.state.watched_files.size(), listable ? 0u : 1u);
@@ -911,7 +911,7 @@ TEST(MonitorPass, AFolderThatCannotBeReadKeepsItsProcessesSupervised) {
 
   monitor_pass(state);  // watched
   fs::rename(folder, away);
-  testing::odd_things()[0].plant(folder);
+  if (!testing::odd_things()[0].plant(folder)) application::end_process(95);
   clock.advance(8s);
   monitor_pass(state);  // kept
   child.reset();

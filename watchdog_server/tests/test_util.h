@@ -47,22 +47,28 @@ inline EntryInspector failing_for(std::function<bool(std::string_view name)> fai
 }
 
 // Something other than a usable folder put at a free path by a user or a peer;
-// nothing when the path is taken meanwhile.
+// `plant` says whether it is there (not when the path was taken meanwhile).
 struct OddThing {
   const char* name;
-  void (*plant)(const std::filesystem::path& path);
+  bool (*plant)(const std::filesystem::path& path);
   // A folder after all: root makes and lists what it likes inside it.
   bool folder_for_root = false;
 };
 
 inline const std::vector<OddThing>& odd_things() {
   static const std::vector<OddThing> things{
-      {"a regular file", [](const std::filesystem::path& path) { ::close(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600)); }},
-      {"a FIFO", [](const std::filesystem::path& path) { ::mkfifo(path.c_str(), 0600); }},
-      {"a dangling symlink", [](const std::filesystem::path& path) { (void)::symlink((path.native() + ".nowhere").c_str(), path.c_str()); }},
-      {"a symlink to /proc", [](const std::filesystem::path& path) { (void)::symlink("/proc", path.c_str()); }},
-      {"a symlink loop", [](const std::filesystem::path& path) { (void)::symlink(path.filename().c_str(), path.c_str()); }},
-      {"a folder with mode 0", [](const std::filesystem::path& path) { ::mkdir(path.c_str(), 0); }, true},
+      {"a regular file",
+       [](const std::filesystem::path& path) {
+         const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+         return fd >= 0 && ::close(fd) == 0;
+       }},
+      {"a FIFO", [](const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+      {"a dangling symlink",
+       [](const std::filesystem::path& path) { return ::symlink((path.native() + ".nowhere").c_str(), path.c_str()) == 0; }},
+      {"a symlink to /proc", [](const std::filesystem::path& path) { return ::symlink("/proc", path.c_str()) == 0; }},
+      {"a symlink loop",
+       [](const std::filesystem::path& path) { return ::symlink(path.filename().c_str(), path.c_str()) == 0; }},
+      {"a folder with mode 0", [](const std::filesystem::path& path) { return ::mkdir(path.c_str(), 0) == 0; }, true},
   };
   return things;
 }

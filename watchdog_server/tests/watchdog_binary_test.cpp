@@ -673,7 +673,7 @@ TEST_P(OddThingAtTheFolder, EndsNothingAndSupervisionResumesOnceTheFolderIsBack)
   auto record = nlohmann::ordered_json::parse(read_file(config));
 
   fs::rename(folder, away);
-  odd.plant(folder);
+  ASSERT_TRUE(odd.plant(folder));
   const std::size_t before = occurrences(running.err_so_far(), kPass);
   ASSERT_TRUE(eventually([&] { return occurrences(running.err_so_far(), kPass) >= before + 2; }, 60s))
       << running.err_so_far();

@@ -360,22 +360,24 @@ TEST_F(FileLockTest, RenewingNeverTakesItsOwnLockForAnothers) {
   const fs::path folder = dir_.path() / "config";
   const fs::path away = dir_.path() / "config.away";
   const fs::path path = folder / "watchdog.lock";
+  // A round says whether each of its steps took place: nothing but this peer moves
+  // the folder, and a round that did nothing would leave the renewals untried.
   struct Swap {
     const char* name;
-    void (*round)(const fs::path& folder, const fs::path& away);
+    bool (*round)(const fs::path& folder, const fs::path& away);
   };
   const Swap swaps[] = {
       {"moved away and back",
        [](const fs::path& folder, const fs::path& away) {
-         ::rename(folder.c_str(), away.c_str());
-         ::rename(away.c_str(), folder.c_str());
+         const bool moved = ::rename(folder.c_str(), away.c_str()) == 0;
+         return ::rename(away.c_str(), folder.c_str()) == 0 && moved;
        }},
       {"swapped for a link and back",
        [](const fs::path& folder, const fs::path& away) {
-         ::rename(folder.c_str(), away.c_str());
-         (void)::symlink(away.c_str(), folder.c_str());
-         ::unlink(folder.c_str());
-         ::rename(away.c_str(), folder.c_str());
+         const bool moved = ::rename(folder.c_str(), away.c_str()) == 0;
+         const bool linked = ::symlink(away.c_str(), folder.c_str()) == 0;
+         const bool unlinked = ::unlink(folder.c_str()) == 0;
+         return ::rename(away.c_str(), folder.c_str()) == 0 && moved && linked && unlinked;
        }},
   };
   fs::create_directory(folder);
@@ -383,8 +385,14 @@ TEST_F(FileLockTest, RenewingNeverTakesItsOwnLockForAnothers) {
     for (const Swap& swap : swaps) {
       SCOPED_TRACE(swap.name);
       std::atomic<bool> stop{false};
+      std::atomic<bool> swap_failed{false};
       std::thread peer([&] {
-        while (!stop.load()) swap.round(folder, away);
+        while (!stop.load()) {
+          if (!swap.round(folder, away)) {
+            swap_failed = true;
+            return;
+          }
+        }
       });
       std::size_t kept = 0;
       std::optional<Error> failed;
@@ -400,6 +408,7 @@ TEST_F(FileLockTest, RenewingNeverTakesItsOwnLockForAnothers) {
       }
       stop = true;
       peer.join();
+      EXPECT_FALSE(swap_failed.load()) << "a step of the swap failed";
       EXPECT_FALSE(failed.has_value()) << failed->text() << " after " << kept << " renewals";
       EXPECT_TRUE(lock.renew().has_value());
       Helper second({"try", path.string(), (dir_.path() / "second-ran").string()});

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 namespace quorent::test_support {
@@ -23,6 +24,21 @@ ChildStatus decode(int status) {
 }
 
 }  // namespace
+
+void report_failed_child_check(const char* file, int line, const char* condition) {
+  if (std::FILE* out = stderr; out != nullptr) {
+    std::fprintf(out, "%s:%d: %s\n", file, line, condition);
+    std::fflush(out);
+    return;
+  }
+  const std::string text = std::string(file) + ":" + std::to_string(line) + ": " + condition + "\n";
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
 
 Child::Child(const std::function<int()>& body) {
   std::fflush(nullptr);

@@ -11,15 +11,20 @@
 #include <ostream>
 
 // Inside a forked child's body: reports the failed condition and ends the child with 1.
-#define CHILD_CHECK(condition)                                            \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      return 1;                                                           \
-    }                                                                     \
+#define CHILD_CHECK(condition)                                                                \
+  do {                                                                                        \
+    if (!(condition)) {                                                                       \
+      ::quorent::test_support::report_failed_child_check(__FILE__, __LINE__, #condition);     \
+      return 1;                                                                               \
+    }                                                                                         \
   } while (false)
 
 namespace quorent::test_support {
+
+// CHILD_CHECK's report: on `stderr`, which a child may point elsewhere than descriptor
+// 2 (and so may have left null, the check being on that very stream), else straight on
+// descriptor 2.
+void report_failed_child_check(const char* file, int line, const char* condition);
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ChildStatus {
